@@ -1,0 +1,98 @@
+#include "protocol/frame.h"
+
+#include <cstring>
+#include <new>
+
+namespace nodra {
+namespace {
+
+std::uint16_t read_be16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+void write_be16(std::uint16_t value, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>(value >> 8);
+    out[1] = static_cast<std::uint8_t>(value);
+}
+
+void write_be32(std::uint32_t value, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count) {
+    // A wide accumulator keeps the loop free of per-byte truncation so it vectorises; only the
+    // low byte of the sum matters.
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<std::uint8_t>(CHECKSUM_TARGET - sum);
+}
+
+bool accept_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame) {
+    if (size < FRAME_OVERHEAD) {
+        return false;
+    }
+    const std::size_t length = read_be16(datagram + 3);
+    if (length + FRAME_OVERHEAD != size) {
+        return false;
+    }
+    if (datagram[0] != FRAME_START || datagram[size - 1] != FRAME_END) {
+        return false;
+    }
+    if (frame_checksum(datagram + 1, size - 3) != datagram[size - 2]) {
+        return false;
+    }
+    frame.command = read_be16(datagram + 1);
+    frame.payload = datagram + FRAME_HEADER_SIZE;
+    frame.length = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+std::size_t encode_frame_into(std::uint16_t command, const std::uint8_t* payload,
+                              std::size_t length, std::uint8_t* out) {
+    out[0] = FRAME_START;
+    write_be16(command, out + 1);
+    write_be16(static_cast<std::uint16_t>(length), out + 3);
+    if (length > 0) {
+        std::memcpy(out + FRAME_HEADER_SIZE, payload, length);
+    }
+    out[FRAME_HEADER_SIZE + length] = frame_checksum(out + 1, FRAME_HEADER_SIZE - 1 + length);
+    out[FRAME_HEADER_SIZE + length + 1] = FRAME_END;
+    return length + FRAME_OVERHEAD;
+}
+
+std::unique_ptr<std::uint8_t[]> encode_frame(std::uint16_t command, const std::uint8_t* payload,
+                                             std::size_t length) {
+    if (length > MAX_PAYLOAD_SIZE) {
+        return nullptr;
+    }
+    std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[length + FRAME_OVERHEAD]);
+    if (frame) {
+        encode_frame_into(command, payload, length, frame.get());
+    }
+    return frame;
+}
+
+std::array<std::uint8_t, ONLINE_CHECK_PAYLOAD_SIZE> online_check_payload(std::uint32_t device) {
+    std::array<std::uint8_t, ONLINE_CHECK_PAYLOAD_SIZE> payload{};
+    write_be32(device, payload.data());
+    return payload;
+}
+
+std::array<std::uint8_t, REG_ACK_PAYLOAD_SIZE> reg_ack_payload(std::uint32_t device,
+                                                               std::uint32_t value,
+                                                               std::uint8_t code) {
+    std::array<std::uint8_t, REG_ACK_PAYLOAD_SIZE> payload{};
+    write_be32(device, payload.data());
+    payload[4] = code;
+    write_be32(value, payload.data() + 5);
+    return payload;
+}
+
+}  // namespace nodra

@@ -1,0 +1,79 @@
+/*
+ * nodra: UDP/IPv4 frame sessions with field devices.
+ *
+ * The one header a host includes. A CNodraInterface opens a session on one of the host's own
+ * IPv4 addresses and a UDP port, hands every well-formed frame that arrives there to the host's
+ * callback on the session's worker thread, and sends online checks and registration
+ * acknowledgements to devices. All addresses and ports are in host byte order.
+ */
+#ifndef NODRA_INTERFACE_H
+#define NODRA_INTERFACE_H
+
+#include <cstdint>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(NODRA_BUILDING)
+#    define NODRA_API __declspec(dllexport)
+#  elif defined(NODRA_STATIC)
+#    define NODRA_API
+#  else
+#    define NODRA_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define NODRA_API __attribute__((visibility("default")))
+#else
+#  define NODRA_API
+#endif
+
+/*
+ * Called on the session's worker thread for every accepted frame, one frame at a time.
+ * command: the frame's command code. payload: the payload bytes, valid only until the call
+ * returns (for an empty payload it still points into the frame). length: payload bytes.
+ * localIP: the local address of the session that received the frame.
+ */
+typedef void (*FrameCallBack)(uint16_t command, void* payload, uint32_t length, uint32_t localIP);
+
+struct SessionRecord;
+
+class NODRA_API CNodraInterface {
+public:
+    /* A handle without a session. */
+    CNodraInterface();
+    /* Closes the session once no other handle shares it: the worker has ended and the socket
+     * is closed when this returns. Never call it from inside the callback. */
+    ~CNodraInterface();
+
+    /* Copies share one session (and callback); it closes when the last handle sharing it is
+     * destroyed or assigned over. Moving hands the session over and leaves the source a new
+     * handle without a session. Handles sharing a session count as one handle for the rules
+     * on which calls may overlap. */
+    CNodraInterface(const CNodraInterface& other);
+    CNodraInterface& operator=(const CNodraInterface& other);
+    CNodraInterface(CNodraInterface&& other);
+    CNodraInterface& operator=(CNodraInterface&& other);
+
+    /* Installs the callback; null stops delivery. May be called at any time, also while frames
+     * arrive; a session opened later uses it from its first frame. */
+    void SetCallBackFn(FrameCallBack fn);
+
+    /* Opens a session on localIP:localPort; addrHigh is ORed into the top byte of every device
+     * address sent to. A session this handle already has is closed first. Returns 1 when the
+     * session is open, 0 when not (address 0, bind failure, no worker), leaving no session.
+     * Never call it from inside the callback. */
+    int32_t OpenSocket(uint32_t localIP, uint16_t localPort, uint8_t addrHigh);
+
+    /* Sends the online check to device | addrHigh << 24, on the session's port number.
+     * Returns 11 when sent, 0 when the send failed, -1 when there is no session. */
+    int32_t SendOnLineCheck(uint32_t device);
+
+    /* Sends the registration acknowledgement (value, one-byte code) likewise.
+     * Returns 16 when sent, 0 when the send failed, -1 when there is no session. */
+    int32_t SendRegACK(uint32_t device, uint32_t value, uint8_t code);
+
+private:
+    uint32_t m_dwLocalIP;    /* of the last successful OpenSocket */
+    uint8_t m_byAddrHigh;    /* of the last successful OpenSocket */
+    SessionRecord* m_pSession;
+};
+
+#endif

@@ -1,0 +1,70 @@
+// A simulated device for tests: a plain UDP socket on a loopback address, written against the
+// operating system directly so that it checks the library rather than sharing its code.
+#ifndef NODRA_TESTS_UDP_PEER_H
+#define NODRA_TESTS_UDP_PEER_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace nodra::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hosts and devices live on loopback only.
+inline constexpr std::uint32_t kHostIP = 0x7F000001;     // 127.0.0.1
+inline constexpr std::uint32_t kDeviceIP = 0x7F000002;   // 127.0.0.2
+inline constexpr std::uint32_t kDevice2IP = 0x7F000003;  // 127.0.0.3
+// Not any machine's address (TEST-NET-1): only ever bound to see the bind fail.
+inline constexpr std::uint32_t kForeignIP = 0xC0000201;  // 192.0.2.1
+
+struct Datagram {
+    Bytes bytes;
+    std::uint32_t source_ip;
+    std::uint16_t source_port;
+};
+
+class UdpPeer {
+public:
+    // Binds ip:port; port 0 takes any free port. ok() tells whether the bind succeeded.
+    UdpPeer(std::uint32_t ip, std::uint16_t port);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::uint32_t ip() const { return ip_; }
+    std::uint16_t port() const { return port_; }
+
+    bool send_to(std::uint32_t ip, std::uint16_t port, const Bytes& bytes) const;
+    // The next datagram, or nothing after `timeout`.
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) const;
+    // Everything that arrives until `quiet` passes without a datagram.
+    std::vector<Datagram> receive_until_quiet(std::chrono::milliseconds quiet) const;
+
+private:
+    int fd_ = -1;
+    std::uint32_t ip_;
+    std::uint16_t port_ = 0;
+};
+
+// Binds a device on deviceIP to a free port, then calls open(port) for the host side on that
+// same port number; tries again with another port if the host side cannot bind it. Returns
+// the device, or null after several failures.
+std::unique_ptr<UdpPeer> device_with_host(std::uint32_t deviceIP,
+                                        const std::function<bool(std::uint16_t)>& open);
+
+// Polls `done` until it holds or `timeout` passes; returns its last value.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The number of open file descriptors and threads of this process.
+int open_descriptor_count();
+int thread_count();
+
+}  // namespace nodra::test
+
+#endif

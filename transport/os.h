@@ -1,0 +1,82 @@
+// The operating-system seam of the datagram endpoint. Every socket, wait and thread call the
+// library makes goes through these functions; each platform implements them in one file
+// (os_posix.cpp, os_win32.cpp), so the endpoint above stays free of platform code.
+// Addresses and ports are IPv4, host byte order. Error codes are the platform's own
+// (errno values, or Windows Sockets / Win32 error codes).
+#ifndef NODRA_TRANSPORT_OS_H
+#define NODRA_TRANSPORT_OS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nodra::os {
+
+// Wide enough for a file descriptor and for a Windows SOCKET; INVALID_SOCKET maps to kNoSocket.
+using Socket = std::intptr_t;
+inline constexpr Socket kNoSocket = -1;
+
+// Starts the platform's socket service for one endpoint; every call is matched by one
+// stop_sockets(). No-ops where the platform needs none.
+void start_sockets();
+void stop_sockets();
+
+// A UDP/IPv4 socket, or kNoSocket.
+Socket open_udp_socket();
+
+// Makes the socket non-blocking, permits sending to broadcast addresses and asks for a receive
+// queue of `receive_buffer_bytes` (the system may grant less). Results are not examined: a
+// socket that could not be set up fails at bind_socket().
+void configure_socket(Socket socket, int receive_buffer_bytes);
+
+// 0, or the error code of the failed bind.
+int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port);
+
+// The local port the socket is bound to, or 0.
+std::uint16_t bound_port(Socket socket);
+
+// Sends `length` bytes as one datagram. Returns the byte count sent, 0 on failure.
+std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
+                           const std::uint8_t* data, std::int32_t length);
+
+// One receive buffer and what arrived in it.
+struct ReceiveSlot {
+    std::uint8_t* buffer;   // set by the caller
+    std::size_t capacity;   // set by the caller
+    std::int32_t length;    // bytes stored in buffer
+    std::uint32_t source_ip;
+    bool truncated;         // the datagram was longer than capacity; buffer holds part of it
+};
+
+// Takes up to `count` queued datagrams without blocking, in arrival order, one per slot.
+// Returns how many were taken; 0 when nothing is waiting or the receive failed.
+int receive_datagrams(Socket socket, ReceiveSlot* slots, int count);
+
+// Closes the socket; kNoSocket is ignored.
+void close_socket(Socket socket);
+
+// Lets another thread end a wait_readable() on a socket.
+struct Waker;
+
+// 0 and a new waker for `socket` in *waker, or an error code.
+int create_waker(Socket socket, Waker** waker);
+void destroy_waker(Waker* waker);
+// Ends the current and every later wait on this waker.
+void wake(Waker& waker);
+
+enum class WaitResult { kReadable, kWoken, kTimedOut };
+
+// Blocks until a datagram is waiting on `socket`, the waker has been woken, or `timeout_ms`
+// has passed (a negative timeout waits without limit). Never returns at once on a lasting
+// error, so a loop around it cannot spin.
+WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
+
+struct Thread;
+
+// 0 and a running thread that calls entry(argument) in *thread, or an error code.
+int start_thread(Thread** thread, void (*entry)(void*), void* argument);
+// Waits for the thread to end, without a time limit, and releases it.
+void join_thread(Thread* thread);
+
+}  // namespace nodra::os
+
+#endif

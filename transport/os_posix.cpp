@@ -1,0 +1,216 @@
+// The operating-system seam on Linux: BSD sockets, poll() with an eventfd as the waker,
+// recvmmsg() to take queued datagrams in one call, and POSIX threads.
+#include "transport/os.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace nodra::os {
+namespace {
+
+int fd_of(Socket socket) { return static_cast<int>(socket); }
+
+sockaddr_in ipv4_address(std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(ip);
+    return address;
+}
+
+std::uint32_t source_ip_of(const sockaddr_in& address, socklen_t length) {
+    if (length < sizeof(sockaddr_in) || address.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohl(address.sin_addr.s_addr);
+}
+
+void pause_after_error() {
+    const timespec pause{0, 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+void start_sockets() {}
+void stop_sockets() {}
+
+Socket open_udp_socket() {
+    // Close-on-exec, so that a host which starts other programs does not hand them the socket.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+void configure_socket(Socket socket, int receive_buffer_bytes) {
+    const int fd = fd_of(socket);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const int enable = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+}
+
+int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
+    const sockaddr_in address = ipv4_address(ip, port);
+    if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+std::uint16_t bound_port(Socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
+                           const std::uint8_t* data, std::int32_t length) {
+    const sockaddr_in address = ipv4_address(ip, port);
+    ssize_t sent;
+    do {
+        sent = ::sendto(fd_of(socket), data, static_cast<std::size_t>(length), 0,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } while (sent < 0 && errno == EINTR);
+    return sent > 0 ? static_cast<std::int32_t>(sent) : 0;
+}
+
+int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
+    constexpr int kMaxBatch = 64;
+    count = std::min(count, kMaxBatch);
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    sockaddr_in sources[kMaxBatch];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        vectors[i].iov_base = slots[i].buffer;
+        vectors[i].iov_len = slots[i].capacity;
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(fd_of(socket), messages, static_cast<unsigned>(count), MSG_DONTWAIT,
+                              nullptr);
+    } while (received < 0 && errno == EINTR);
+    // Would-block and errors alike mean nothing to hand on now; a pending socket error is
+    // consumed by this call, so the next wait does not report it again.
+    if (received <= 0) {
+        return 0;
+    }
+    for (int i = 0; i < received; ++i) {
+        const msghdr& header = messages[i].msg_hdr;
+        slots[i].length = static_cast<std::int32_t>(messages[i].msg_len);
+        slots[i].truncated = (header.msg_flags & MSG_TRUNC) != 0;
+        slots[i].source_ip = source_ip_of(sources[i], header.msg_namelen);
+    }
+    return received;
+}
+
+void close_socket(Socket socket) {
+    if (socket != kNoSocket) {
+        ::close(fd_of(socket));
+    }
+}
+
+struct Waker {
+    int event_fd;
+};
+
+int create_waker(Socket /*socket*/, Waker** waker) {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
+    *waker = new (std::nothrow) Waker{fd};
+    if (*waker == nullptr) {
+        ::close(fd);
+        return ENOMEM;
+    }
+    return 0;
+}
+
+void destroy_waker(Waker* waker) {
+    if (waker != nullptr) {
+        ::close(waker->event_fd);
+        delete waker;
+    }
+}
+
+void wake(Waker& waker) {
+    // The counter is never read back, so it stays readable and every later poll sees it too.
+    const std::uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = ::write(waker.event_fd, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
+    pollfd watched[2] = {{fd_of(socket), POLLIN, 0}, {waker.event_fd, POLLIN, 0}};
+    int ready;
+    do {
+        ready = ::poll(watched, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        pause_after_error();
+        return WaitResult::kTimedOut;
+    }
+    if (watched[1].revents != 0) {
+        return WaitResult::kWoken;
+    }
+    // POLLERR counts as readable: the next receive consumes the pending error.
+    return watched[0].revents != 0 ? WaitResult::kReadable : WaitResult::kTimedOut;
+}
+
+struct Thread {
+    pthread_t id;
+    void (*entry)(void*);
+    void* argument;
+};
+
+namespace {
+void* run_thread(void* raw) {
+    const Thread* thread = static_cast<const Thread*>(raw);
+    thread->entry(thread->argument);
+    return nullptr;
+}
+}  // namespace
+
+int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
+    Thread* created = new (std::nothrow) Thread{pthread_t{}, entry, argument};
+    if (created == nullptr) {
+        return ENOMEM;
+    }
+    const int error = ::pthread_create(&created->id, nullptr, run_thread, created);
+    if (error != 0) {
+        delete created;
+        return error;
+    }
+    *thread = created;
+    return 0;
+}
+
+void join_thread(Thread* thread) {
+    ::pthread_join(thread->id, nullptr);
+    delete thread;
+}
+
+}  // namespace nodra::os

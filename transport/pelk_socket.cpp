@@ -1,0 +1,130 @@
+#include "transport/pelk_socket.h"
+
+#include <memory>
+#include <new>
+
+namespace os = nodra::os;
+
+// One buffer per datagram of a batch, allocated when the worker starts and kept for its life.
+struct CPelkSocket::ReceiveBatch {
+    std::uint8_t buffers[nodra::RECV_BATCH_SIZE][nodra::RECV_BUFFER_SIZE];
+    os::ReceiveSlot slots[nodra::RECV_BATCH_SIZE];
+
+    ReceiveBatch() {
+        for (int i = 0; i < nodra::RECV_BATCH_SIZE; ++i) {
+            slots[i] = os::ReceiveSlot{buffers[i], nodra::RECV_BUFFER_SIZE, 0, 0, false};
+        }
+    }
+};
+
+CPelkSocket::CPelkSocket()
+    : m_bStop(true),
+      m_hThread(nullptr),
+      m_dwLocalIP(0),
+      m_wLocalPort(0),
+      m_hSocket(os::kNoSocket),
+      m_bSocketsStarted(false),
+      m_pWaker(nullptr) {}
+
+CPelkSocket::~CPelkSocket() {
+    StopWorker();
+    if (m_bSocketsStarted) {
+        os::close_socket(m_hSocket);
+    }
+    os::destroy_waker(m_pWaker);
+    if (m_bSocketsStarted) {
+        os::stop_sockets();
+    }
+}
+
+std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
+    m_wLocalPort = localPort;
+    m_dwLocalIP = localIP;
+    // The wildcard address is never bound: a session belongs to one interface.
+    if (localIP == 0) {
+        return -1;
+    }
+    os::start_sockets();
+    m_bSocketsStarted = true;
+    m_hSocket = os::open_udp_socket();
+    os::configure_socket(m_hSocket, nodra::RECV_QUEUE_BYTES);
+    const int bindError = os::bind_socket(m_hSocket, localIP, localPort);
+    if (bindError != 0) {
+        return bindError;
+    }
+    return StartWorker();
+}
+
+std::int32_t CPelkSocket::StartWorker() {
+    if (!m_bStop.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    const int wakerError = os::create_waker(m_hSocket, &m_pWaker);
+    if (wakerError != 0) {
+        return wakerError;
+    }
+    // Cleared before the thread exists, so the worker never sees the flag still raised.
+    m_bStop.store(false, std::memory_order_relaxed);
+    const auto entry = [](void* endpoint) {
+        ReceiveThreadProc(static_cast<CPelkSocket*>(endpoint));
+    };
+    const int threadError = os::start_thread(&m_hThread, entry, this);
+    if (threadError != 0) {
+        m_bStop.store(true, std::memory_order_relaxed);
+        return threadError;
+    }
+    return 0;
+}
+
+std::int32_t CPelkSocket::SendTo(std::uint32_t peerIP, const std::uint8_t* data,
+                                 std::int32_t length) {
+    if (length <= 0 || data == nullptr) {
+        return 0;
+    }
+    return os::send_datagram(m_hSocket, peerIP, m_wLocalPort, data, length);
+}
+
+void CPelkSocket::ReceiveThreadProc(CPelkSocket* endpoint) {
+    if (endpoint != nullptr) {
+        endpoint->ReceiveLoop();
+    }
+}
+
+void CPelkSocket::ReceiveLoop() {
+    const std::unique_ptr<ReceiveBatch> batch(new (std::nothrow) ReceiveBatch);
+    // Without buffers nothing can be received; the worker ends and StopWorker still joins it.
+    if (!batch) {
+        return;
+    }
+    while (!StopRequested()) {
+        if (os::wait_readable(m_hSocket, *m_pWaker, -1) == os::WaitResult::kReadable) {
+            DeliverQueued(*batch);
+        }
+    }
+}
+
+void CPelkSocket::DeliverQueued(ReceiveBatch& batch) {
+    const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
+    for (int i = 0; i < count && !StopRequested(); ++i) {
+        const os::ReceiveSlot& slot = batch.slots[i];
+        // A datagram longer than the buffer is dropped whole, never handed on cut short.
+        if (slot.length > 0 && !slot.truncated) {
+            OnReceive(slot.buffer, slot.length, slot.source_ip);
+        }
+    }
+}
+
+bool CPelkSocket::StopRequested() const {
+    return m_bStop.load(std::memory_order_acquire);
+}
+
+void CPelkSocket::StopWorker() {
+    if (StopRequested()) {
+        return;
+    }
+    os::Thread* const worker = m_hThread;
+    m_hThread = nullptr;
+    m_bStop.store(true, std::memory_order_release);
+    os::wake(*m_pWaker);
+    os::join_thread(worker);
+}

@@ -1,0 +1,183 @@
+// The datagram endpoint on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "support/recorders.h"
+#include "support/udp_peer.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An endpoint on 127.0.0.1 and a device on 127.0.0.2, both on the same port number.
+struct Pair {
+    std::unique_ptr<RecordingEndpoint> endpoint;
+    std::unique_ptr<UdpPeer> device;
+};
+
+Pair open_pair() {
+    Pair pair;
+    pair.device = device_with_host(kDeviceIP, [&](std::uint16_t port) {
+        pair.endpoint = std::make_unique<RecordingEndpoint>();
+        return pair.endpoint->Open(kHostIP, port) == 0;
+    });
+    return pair;
+}
+
+Bytes numbered(std::size_t size, std::uint32_t number) {
+    Bytes bytes(size, 0x5A);
+    for (std::size_t i = 0; i < 4 && i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(number >> (8 * i));
+    }
+    return bytes;
+}
+
+TEST(Endpoint, AddressZeroIsRefusedAndCreatesNothing) {
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    {
+        RecordingEndpoint endpoint;
+        EXPECT_EQ(endpoint.Open(0, 40000), -1);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        EXPECT_EQ(thread_count(), threads);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST(Endpoint, BindFailureReturnsErrorCodeAndDestroyClosesSocket) {
+    UdpPeer taken(kHostIP, 0);
+    ASSERT_TRUE(taken.ok());
+    struct Case {
+        const char* name;
+        std::uint32_t ip;
+        std::uint16_t port;
+        int error;
+    };
+    const Case cases[] = {
+        {"port already bound on the address", kHostIP, taken.port(), EADDRINUSE},
+        {"address not of this machine", kForeignIP, 40000, EADDRNOTAVAIL},
+    };
+    for (const auto& c : cases) {
+        const int descriptors = open_descriptor_count();
+        const int threads = thread_count();
+        {
+            RecordingEndpoint endpoint;
+            EXPECT_EQ(endpoint.Open(c.ip, c.port), c.error) << c.name;
+            EXPECT_EQ(thread_count(), threads) << c.name << ": no worker after a failed bind";
+        }
+        EXPECT_EQ(open_descriptor_count(), descriptors) << c.name << ": socket left open";
+    }
+}
+
+TEST(Endpoint, HandsOnDatagramWithSenderInHostOrder) {
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.device);
+    const Bytes sent = {0x01, 0x02, 0x03};
+    ASSERT_TRUE(pair.device->send_to(kHostIP, pair.device->port(), sent));
+    ASSERT_TRUE(eventually([&] { return pair.endpoint->received.size() == 1; }));
+    const Datagram got = pair.endpoint->received.entries().at(0);
+    EXPECT_EQ(got.bytes, sent);
+    EXPECT_EQ(got.source_ip, 0x7F000002u);
+}
+
+TEST(Endpoint, OnlyDatagramsThatFitTheBufferWholeAreHandedOn) {
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.device);
+    const std::uint16_t port = pair.device->port();
+    const Bytes fits = numbered(RECV_BUFFER_SIZE, 1);
+    const Bytes marker = numbered(4, 99);
+    ASSERT_TRUE(pair.device->send_to(kHostIP, port, Bytes{}));
+    ASSERT_TRUE(pair.device->send_to(kHostIP, port, numbered(RECV_BUFFER_SIZE + 1, 2)));
+    ASSERT_TRUE(pair.device->send_to(kHostIP, port, fits));
+    ASSERT_TRUE(pair.device->send_to(kHostIP, port, numbered(65507, 3)));
+    ASSERT_TRUE(pair.device->send_to(kHostIP, port, marker));
+    // Datagrams arrive in order, so once the marker is in, everything before it was decided.
+    ASSERT_TRUE(eventually([&] {
+        const auto got = pair.endpoint->received.entries();
+        return !got.empty() && got.back().bytes == marker;
+    }));
+    const auto got = pair.endpoint->received.entries();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, fits);
+    EXPECT_EQ(got[1].bytes, marker);
+}
+
+TEST(Endpoint, HandsOnQueuedDatagramsInArrivalOrder) {
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.device);
+    // Few enough to fit the socket's queue even if the worker does not run meanwhile.
+    constexpr std::uint32_t kCount = 500;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(pair.device->send_to(kHostIP, pair.device->port(), numbered(23, i)));
+    }
+    ASSERT_TRUE(eventually([&] { return pair.endpoint->received.size() == kCount; }));
+    const auto got = pair.endpoint->received.entries();
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[i].bytes, numbered(23, i)) << i;
+    }
+}
+
+TEST(Endpoint, SendsToPeerOnItsOwnPortNumber) {
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.device);
+    // The peer talks from another port; replies still go to the endpoint's port number.
+    UdpPeer elsewhere(kDeviceIP, 0);
+    ASSERT_TRUE(elsewhere.ok());
+    ASSERT_TRUE(elsewhere.send_to(kHostIP, pair.device->port(), {0x42}));
+    ASSERT_TRUE(eventually([&] { return pair.endpoint->received.size() == 1; }));
+
+    const Bytes reply = {0x11, 0x22, 0x33};
+    EXPECT_EQ(pair.endpoint->SendTo(kDeviceIP, reply.data(), 3), 3);
+    const auto got = pair.device->receive(2s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, reply);
+    EXPECT_EQ(got->source_ip, kHostIP);
+    EXPECT_EQ(got->source_port, pair.device->port());
+    EXPECT_FALSE(elsewhere.receive(100ms));
+}
+
+TEST(Endpoint, SendsNothingForEmptyOrNegativeLength) {
+    Pair pair = open_pair();
+    ASSERT_TRUE(pair.device);
+    const Bytes data = {1, 2, 3};
+    EXPECT_EQ(pair.endpoint->SendTo(kDeviceIP, data.data(), 0), 0);
+    EXPECT_EQ(pair.endpoint->SendTo(kDeviceIP, data.data(), -1), 0);
+    EXPECT_FALSE(pair.device->receive(100ms));
+}
+
+TEST(Endpoint, DestroyEndsWorkerAndClosesSocket) {
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    {
+        Pair pair = open_pair();
+        ASSERT_TRUE(pair.device);
+        EXPECT_EQ(thread_count(), threads + 1);
+        // Destroyed while idle, with the device still bound.
+        pair.endpoint.reset();
+        EXPECT_EQ(thread_count(), threads);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {
+    UdpPeer probe(kHostIP, 0);
+    ASSERT_TRUE(probe.ok());
+    const std::uint16_t port = probe.port();
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    for (int round = 0; round < 200; ++round) {
+        RecordingEndpoint endpoint;
+        // Another address of the loopback net, so the probe keeps its own port.
+        ASSERT_EQ(endpoint.Open(kDevice2IP, port), 0) << round;
+    }
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    // The port is free again on that address.
+    EXPECT_TRUE(UdpPeer(kDevice2IP, port).ok());
+}
+
+}  // namespace
+}  // namespace nodra::test

@@ -1,0 +1,259 @@
+// The exported handle, through the public header only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "protocol/frame.h"
+#include "session/nodra_interface.h"
+#include "support/recorders.h"
+#include "support/udp_peer.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kHigh = 0x7F;
+constexpr std::uint32_t kDevice = 0x000002;  // 127.0.0.2 once the high byte is ORed in
+
+Bytes frame(std::uint16_t command, const Bytes& payload = {}) {
+    const auto encoded = encode_frame(command, payload.data(), payload.size());
+    return Bytes(encoded.get(), encoded.get() + payload.size() + FRAME_OVERHEAD);
+}
+
+// Opens `handle` on 127.0.0.1 at the port of a new device on 127.0.0.2.
+std::unique_ptr<UdpPeer> open_with_device(CNodraInterface& handle) {
+    return device_with_host(kDeviceIP, [&](std::uint16_t port) {
+        return handle.OpenSocket(kHostIP, port, kHigh) == 1;
+    });
+}
+
+// Sends frames with commands first, first+1, ... from the device to its host port.
+void send_frames(const UdpPeer& device, std::uint16_t first, int count) {
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(device.send_to(kHostIP, device.port(), frame(static_cast<std::uint16_t>(first + i))));
+    }
+}
+
+class Interface : public ::testing::Test {
+protected:
+    void SetUp() override {
+        callback_log<0>().clear();
+        callback_log<1>().clear();
+    }
+};
+
+TEST_F(Interface, SendsWithoutSessionReturnMinusOne) {
+    CNodraInterface handle;
+    EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1);
+    EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1);
+}
+
+TEST_F(Interface, FailedOpenLeavesNoSession) {
+    UdpPeer taken(kHostIP, 0);
+    ASSERT_TRUE(taken.ok());
+    struct Case {
+        const char* name;
+        std::uint32_t ip;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"address 0", 0, 40000},
+        {"port already bound", kHostIP, taken.port()},
+        {"address not of this machine", kForeignIP, 40000},
+    };
+    const int threads = thread_count();
+    for (const auto& c : cases) {
+        CNodraInterface handle;
+        EXPECT_EQ(handle.OpenSocket(c.ip, c.port, kHigh), 0) << c.name;
+        EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1) << c.name;
+        EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1) << c.name;
+        EXPECT_EQ(thread_count(), threads) << c.name;
+    }
+}
+
+TEST_F(Interface, OpenSessionSendsBothMessages) {
+    CNodraInterface handle;
+    const auto device = open_with_device(handle);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(handle.SendRegACK(kDevice, 0x11223344, 0x01), 16);
+    const auto got = device->receive_until_quiet(200ms);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].bytes, frame(CMD_ONLINE_CHECK, {0x7F, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(got[1].bytes, frame(CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44}));
+}
+
+TEST_F(Interface, CallbackInstalledBeforeOpenGetsFirstFrameAndCanBeReplaced) {
+    CNodraInterface handle;
+    handle.SetCallBackFn(recording_callback<0>);
+    const auto device = open_with_device(handle);
+    ASSERT_TRUE(device);
+    send_frames(*device, 0x0100, 1);
+    ASSERT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
+    EXPECT_EQ(callback_log<0>().entries()[0].command, 0x0100);
+
+    handle.SetCallBackFn(recording_callback<1>);
+    send_frames(*device, 0x0200, 1);
+    ASSERT_TRUE(eventually([] { return callback_log<1>().size() == 1; }));
+    EXPECT_EQ(callback_log<1>().entries()[0].command, 0x0200);
+    EXPECT_EQ(callback_log<0>().size(), 1u);
+}
+
+TEST_F(Interface, FramesWithoutCallbackAreDroppedUntilOneIsInstalled) {
+    CNodraInterface handle;
+    const auto device = open_with_device(handle);
+    ASSERT_TRUE(device);
+    send_frames(*device, 0x0300, 3);
+    // Ample time for the worker to take and drop them; none may be kept for later.
+    std::this_thread::sleep_for(200ms);
+    handle.SetCallBackFn(recording_callback<0>);
+    send_frames(*device, 0x0400, 2);
+    ASSERT_TRUE(eventually([] { return callback_log<0>().size() == 2; }));
+    std::this_thread::sleep_for(50ms);
+    const auto calls = callback_log<0>().entries();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].command, 0x0400);
+    EXPECT_EQ(calls[1].command, 0x0401);
+}
+
+TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
+    CNodraInterface handle;
+    handle.SetCallBackFn(recording_callback<0>);
+    const auto device = open_with_device(handle);
+    ASSERT_TRUE(device);
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        for (int i = 0; i < 20000 && sending.load(); ++i) {
+            device->send_to(kHostIP, device->port(), frame(0x0500));
+            if (i % 64 == 0) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    // Swap the callback to null and back many times while frames keep coming.
+    for (int i = 0; i < 200; ++i) {
+        handle.SetCallBackFn((i % 2) != 0 ? recording_callback<0> : nullptr);
+        std::this_thread::sleep_for(200us);
+    }
+    handle.SetCallBackFn(nullptr);
+    sending = false;
+    flood.join();
+    std::this_thread::sleep_for(50ms);
+    const std::size_t delivered = callback_log<0>().size();
+    EXPECT_GT(delivered, 0u);
+    send_frames(*device, 0x0600, 5);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(callback_log<0>().size(), delivered) << "delivered with no callback installed";
+    // Still open: it sends, and a new callback gets the next frame.
+    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
+    handle.SetCallBackFn(recording_callback<1>);
+    send_frames(*device, 0x0700, 1);
+    EXPECT_TRUE(eventually([] { return callback_log<1>().size() == 1; }));
+}
+
+// Counts calls and, while `block` is set, keeps the worker inside the callback.
+std::atomic<int> g_calls{0};
+std::atomic<bool> g_in_callback{false};
+
+void counting_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) {
+    g_in_callback = true;
+    std::this_thread::sleep_for(200us);
+    ++g_calls;
+    g_in_callback = false;
+}
+
+TEST_F(Interface, NoCallbackRunsAfterDestroyWhileDeviceKeepsSending) {
+    g_calls = 0;
+    auto handle = std::make_unique<CNodraInterface>();
+    handle->SetCallBackFn(counting_callback);
+    const auto device = open_with_device(*handle);
+    ASSERT_TRUE(device);
+    std::atomic<bool> sending{true};
+    std::thread flood([&] {
+        for (int i = 0; i < 100000 && sending.load(); ++i) {
+            device->send_to(kHostIP, device->port(), frame(0x0800));
+        }
+    });
+    ASSERT_TRUE(eventually([] { return g_calls.load() > 10; }));
+    handle.reset();
+    const int after_destroy = g_calls.load();
+    EXPECT_FALSE(g_in_callback.load());
+    std::this_thread::sleep_for(50ms);
+    sending = false;
+    flood.join();
+    EXPECT_EQ(g_calls.load(), after_destroy);
+}
+
+TEST_F(Interface, HandleThatNeverOpenedReleasesOnlyItself) {
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    { CNodraInterface handle; }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(Interface, ReopenClosesEarlierSession) {
+    const int threads = thread_count();
+    CNodraInterface handle;
+    handle.SetCallBackFn(recording_callback<0>);
+    const auto first = open_with_device(handle);
+    ASSERT_TRUE(first);
+    const auto second = open_with_device(handle);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(thread_count(), threads + 1);
+    // The first port is free again on the host address, and the new session keeps the callback.
+    EXPECT_TRUE(UdpPeer(kHostIP, first->port()).ok());
+    send_frames(*second, 0x0900, 1);
+    EXPECT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
+    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
+    EXPECT_TRUE(second->receive(2s));
+}
+
+TEST_F(Interface, CopiesShareOneSessionUntilTheLastGoes) {
+    const int threads = thread_count();
+    auto original = std::make_unique<CNodraInterface>();
+    const auto device = open_with_device(*original);
+    ASSERT_TRUE(device);
+    CNodraInterface copy(*original);
+    CNodraInterface assigned;
+    assigned = copy;
+    assigned = assigned;  // self-assignment changes nothing
+    copy.SetCallBackFn(recording_callback<0>);  // one record: every copy delivers to it
+    original.reset();
+    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), 11);
+    send_frames(*device, 0x0A00, 1);
+    EXPECT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
+    copy = CNodraInterface();  // assigned over: one sharer left
+    EXPECT_EQ(copy.SendOnLineCheck(kDevice), -1);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), 11);
+    assigned = copy;  // the last sharer assigned over closes the session
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), -1);
+}
+
+TEST_F(Interface, MoveHandsSessionOver) {
+    const int threads = thread_count();
+    CNodraInterface source;
+    const auto device = open_with_device(source);
+    ASSERT_TRUE(device);
+    CNodraInterface target(std::move(source));
+    EXPECT_EQ(source.SendOnLineCheck(kDevice), -1);
+    EXPECT_EQ(target.SendOnLineCheck(kDevice), 11);
+    CNodraInterface other;
+    other = std::move(target);
+    EXPECT_EQ(target.SendOnLineCheck(kDevice), -1);
+    EXPECT_EQ(other.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(thread_count(), threads + 1);
+    other = std::move(source);  // moved over: the session closes
+    EXPECT_EQ(thread_count(), threads);
+    // A moved-from handle is a new handle and opens again.
+    EXPECT_TRUE(open_with_device(source));
+}
+
+}  // namespace
+}  // namespace nodra::test

@@ -119,6 +119,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 // Less the descriptor that reading the directory itself holds open.
 int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
-int thread_count() { return count_entries("/proc/self/task"); }
+int thread_count() {
+    // ThreadSanitizer starts a helper thread with the first thread the process creates; make
+    // sure that has happened before anything is counted.
+    static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed_up;
+    return count_entries("/proc/self/task");
+}
 
 }  // namespace nodra::test

@@ -1,0 +1,44 @@
+# Front door over CMake. `make demo` runs the main job, `make test` builds and runs every test,
+# `make sanitize` runs the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer. Each configuration has a build directory of its own.
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+CMAKE_FLAGS ?=
+CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
+# A comma cannot be written inside $(call ...) arguments.
+comma := ,
+
+# configure_and_build(dir, extra cmake flags)
+define configure_and_build
+	cmake -S . -B $(1) $(CMAKE_FLAGS) $(2)
+	cmake --build $(1) -j $(JOBS)
+endef
+
+.PHONY: all build demo test sanitize asan tsan clean
+
+all: build
+
+build:
+	$(call configure_and_build,$(BUILD),)
+
+demo: build
+	./$(BUILD)/demo/nodra-demo
+
+test: build
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
+
+sanitize: asan tsan
+
+asan:
+	$(call configure_and_build,build-asan,-DCMAKE_BUILD_TYPE=Debug -DNODRA_SANITIZE=address$(comma)undefined)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan $(CTEST_FLAGS)
+
+tsan:
+	$(call configure_and_build,build-tsan,-DCMAKE_BUILD_TYPE=Debug -DNODRA_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan $(CTEST_FLAGS)
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,123 @@
+// The endpoint, session and handle over an in-memory operating system: resource pairing and
+// the failure paths real sockets seldom take.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "fakes/os_fake.h"
+#include "session/nodra_interface.h"
+#include "support/recorders.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 40000;
+
+class FakeOs : public ::testing::Test {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override { fake::reset(); }
+};
+
+// Every start of the socket service is matched by one stop, every socket, waker and thread
+// taken is given back, whichever way Open ended.
+void expect_all_released(const char* name) {
+    const fake::Counts c = fake::counts();
+    EXPECT_EQ(c.sockets_started, c.sockets_stopped) << name;
+    EXPECT_EQ(c.sockets_opened, c.sockets_closed) << name;
+    EXPECT_EQ(c.wakers_created, c.wakers_destroyed) << name;
+    EXPECT_EQ(c.threads_started, c.threads_joined) << name;
+}
+
+TEST_F(FakeOs, OpenOutcomesAndWhatTheyTake) {
+    struct Case {
+        const char* name;
+        std::uint32_t ip;
+        void (*arrange)();
+        std::int32_t result;
+        int sockets_started;
+        int threads_started;
+    };
+    const Case cases[] = {
+        {"success", kHostIP, [] {}, 0, 1, 1},
+        {"address zero", 0, [] {}, -1, 0, 0},
+        {"bind fails", kHostIP, [] { fake::fail_bind(EADDRINUSE); }, EADDRINUSE, 1, 0},
+        {"no socket", kHostIP, [] { fake::fail_socket_open(true); }, 9, 1, 0},
+        {"no waker", kHostIP, [] { fake::fail_waker(EMFILE); }, EMFILE, 1, 0},
+        // Reported as a failure, not as an open endpoint that never receives.
+        {"no worker thread", kHostIP, [] { fake::fail_thread_start(EAGAIN); }, EAGAIN, 1, 0},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        c.arrange();
+        {
+            RecordingEndpoint endpoint;
+            EXPECT_EQ(endpoint.Open(c.ip, kPort), c.result) << c.name;
+            EXPECT_EQ(fake::counts().sockets_started, c.sockets_started) << c.name;
+            EXPECT_EQ(fake::counts().threads_started, c.threads_started) << c.name;
+        }
+        EXPECT_EQ(fake::counts().sockets_stopped, c.sockets_started) << c.name;
+        expect_all_released(c.name);
+    }
+}
+
+TEST_F(FakeOs, OpenSocketFailsWhenWorkerCannotStart) {
+    fake::fail_thread_start(EAGAIN);
+    CNodraInterface handle;
+    EXPECT_EQ(handle.OpenSocket(kHostIP, kPort, 0x7F), 0);
+    EXPECT_EQ(handle.SendOnLineCheck(2), -1);
+    expect_all_released("handle");
+    fake::fail_thread_start(0);
+    EXPECT_EQ(handle.OpenSocket(kHostIP, kPort, 0x7F), 1);
+    EXPECT_EQ(handle.SendOnLineCheck(2), 11);
+}
+
+TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
+    RecordingEndpoint endpoint;
+    ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0);
+    fake::deliver(kHostIP, kPort,
+                  {{{0x01}, kDeviceIP, false},
+                   {{}, kDeviceIP, false},
+                   {Bytes(RECV_BUFFER_SIZE + 1, 0x02), kDeviceIP, false},
+                   {Bytes(RECV_BUFFER_SIZE, 0x03), kDevice2IP, false},
+                   {{0x04}, kDeviceIP, true},
+                   {{0x05}, kDeviceIP, false}});
+    ASSERT_TRUE(eventually([&] { return endpoint.received.size() == 3; }));
+    const auto got = endpoint.received.entries();
+    EXPECT_EQ(got[0].bytes, Bytes{0x01});
+    EXPECT_EQ(got[1].bytes, Bytes(RECV_BUFFER_SIZE, 0x03));
+    EXPECT_EQ(got[1].source_ip, kDevice2IP);
+    EXPECT_EQ(got[2].bytes, Bytes{0x05});
+}
+
+// Holds the worker inside OnReceive until the endpoint has been told to stop.
+class StallingEndpoint : public CPelkSocket {
+public:
+    explicit StallingEndpoint(std::atomic<int>& handled) : handled_(handled) {}
+    ~StallingEndpoint() override { StopWorker(); }
+    void OnReceive(std::uint8_t*, std::int32_t, std::uint32_t) override {
+        ++handled_;
+        eventually([] { return fake::counts().wakes > 0; });
+    }
+
+private:
+    std::atomic<int>& handled_;
+};
+
+TEST_F(FakeOs, StopIsSeenBetweenDatagramsOfOneBatch) {
+    std::atomic<int> handled{0};
+    auto endpoint = std::make_unique<StallingEndpoint>(handled);
+    ASSERT_EQ(endpoint->Open(kHostIP, kPort), 0);
+    fake::deliver(kHostIP, kPort, {{{0x01}, kDeviceIP}, {{0x02}, kDeviceIP}, {{0x03}, kDeviceIP}});
+    ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
+    endpoint.reset();
+    // The other two were taken in the same receive call, yet none is handed on after the stop.
+    EXPECT_EQ(handled.load(), 1);
+    expect_all_released("stalled");
+}
+
+}  // namespace
+}  // namespace nodra::test

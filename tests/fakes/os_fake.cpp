@@ -1,0 +1,247 @@
+#include "fakes/os_fake.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "transport/os.h"
+
+namespace nodra::fake {
+namespace {
+
+constexpr int kFakeErrorNoSocket = 9;  // what a bind on no socket reports
+
+struct Socket {
+    std::uint32_t ip = 0;
+    std::uint16_t port = 0;
+    bool bound = false;
+    std::deque<Queued> queue;
+};
+
+struct World {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Counts counts;
+    std::map<os::Socket, Socket> sockets;
+    os::Socket next_socket = 100;
+    bool fail_socket_open = false;
+    int bind_error = 0;
+    int waker_error = 0;
+    int thread_error = 0;
+};
+
+World& world() {
+    static World instance;
+    return instance;
+}
+
+}  // namespace
+
+Counts counts() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    return world().counts;
+}
+
+void reset() {
+    World& w = world();
+    const std::lock_guard<std::mutex> lock(w.mutex);
+    w.counts = Counts{};
+    w.sockets.clear();
+    w.fail_socket_open = false;
+    w.bind_error = w.waker_error = w.thread_error = 0;
+}
+
+void fail_socket_open(bool fail) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().fail_socket_open = fail;
+}
+
+void fail_bind(int error) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().bind_error = error;
+}
+
+void fail_waker(int error) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().waker_error = error;
+}
+
+void fail_thread_start(int error) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().thread_error = error;
+}
+
+void deliver(std::uint32_t ip, std::uint16_t port, const std::vector<Queued>& datagrams) {
+    World& w = world();
+    {
+        const std::lock_guard<std::mutex> lock(w.mutex);
+        for (auto& [handle, socket] : w.sockets) {
+            if (socket.bound && socket.ip == ip && socket.port == port) {
+                socket.queue.insert(socket.queue.end(), datagrams.begin(), datagrams.end());
+            }
+        }
+    }
+    w.changed.notify_all();
+}
+
+}  // namespace nodra::fake
+
+namespace nodra::os {
+
+using fake::world;
+
+void start_sockets() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.sockets_started;
+}
+
+void stop_sockets() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.sockets_stopped;
+}
+
+Socket open_udp_socket() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    if (world().fail_socket_open) {
+        return kNoSocket;
+    }
+    ++world().counts.sockets_opened;
+    const Socket handle = world().next_socket++;
+    world().sockets[handle] = fake::Socket{};
+    return handle;
+}
+
+void configure_socket(Socket, int) {}
+
+int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    const auto found = world().sockets.find(socket);
+    if (found == world().sockets.end()) {
+        return fake::kFakeErrorNoSocket;
+    }
+    if (world().bind_error != 0) {
+        return world().bind_error;
+    }
+    found->second.ip = ip;
+    found->second.port = port;
+    found->second.bound = true;
+    return 0;
+}
+
+std::uint16_t bound_port(Socket socket) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    const auto found = world().sockets.find(socket);
+    return found == world().sockets.end() ? 0 : found->second.port;
+}
+
+std::int32_t send_datagram(Socket, std::uint32_t, std::uint16_t, const std::uint8_t*,
+                           std::int32_t length) {
+    return length;
+}
+
+int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    const auto found = world().sockets.find(socket);
+    if (found == world().sockets.end()) {
+        return 0;
+    }
+    auto& queue = found->second.queue;
+    int taken = 0;
+    for (; taken < count && !queue.empty(); ++taken) {
+        const fake::Queued datagram = queue.front();
+        queue.pop_front();
+        ReceiveSlot& slot = slots[taken];
+        const std::size_t stored = std::min(datagram.bytes.size(), slot.capacity);
+        if (stored > 0) {
+            std::memcpy(slot.buffer, datagram.bytes.data(), stored);
+        }
+        slot.length = static_cast<std::int32_t>(stored);
+        slot.source_ip = datagram.source_ip;
+        slot.truncated = datagram.truncated || datagram.bytes.size() > slot.capacity;
+    }
+    return taken;
+}
+
+void close_socket(Socket socket) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    if (world().sockets.erase(socket) != 0) {
+        ++world().counts.sockets_closed;
+    }
+}
+
+struct Waker {
+    bool woken = false;
+};
+
+int create_waker(Socket, Waker** waker) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    if (world().waker_error != 0) {
+        return world().waker_error;
+    }
+    ++world().counts.wakers_created;
+    *waker = new Waker;
+    return 0;
+}
+
+void destroy_waker(Waker* waker) {
+    if (waker == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.wakers_destroyed;
+    delete waker;
+}
+
+void wake(Waker& waker) {
+    {
+        const std::lock_guard<std::mutex> lock(world().mutex);
+        ++world().counts.wakes;
+        waker.woken = true;
+    }
+    world().changed.notify_all();
+}
+
+WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(world().mutex);
+    const auto readable = [&] {
+        const auto found = world().sockets.find(socket);
+        return found != world().sockets.end() && !found->second.queue.empty();
+    };
+    const auto ready = [&] { return waker.woken || readable(); };
+    if (timeout_ms < 0) {
+        world().changed.wait(lock, ready);
+    } else if (!world().changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+        return WaitResult::kTimedOut;
+    }
+    return waker.woken ? WaitResult::kWoken : WaitResult::kReadable;
+}
+
+struct Thread {
+    std::thread thread;
+};
+
+int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
+    {
+        const std::lock_guard<std::mutex> lock(world().mutex);
+        if (world().thread_error != 0) {
+            return world().thread_error;
+        }
+        ++world().counts.threads_started;
+    }
+    *thread = new Thread{std::thread(entry, argument)};
+    return 0;
+}
+
+void join_thread(Thread* thread) {
+    thread->thread.join();
+    delete thread;
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.threads_joined;
+}
+
+}  // namespace nodra::os

@@ -1,0 +1,47 @@
+// An in-memory operating system under the endpoint: linked instead of the platform file, it
+// counts every resource taken and given back and fails calls on request, so tests reach paths
+// that real sockets seldom take.
+#ifndef NODRA_TESTS_OS_FAKE_H
+#define NODRA_TESTS_OS_FAKE_H
+
+#include <cstdint>
+#include <vector>
+
+namespace nodra::fake {
+
+struct Counts {
+    int sockets_started = 0;  // start_sockets
+    int sockets_stopped = 0;  // stop_sockets
+    int sockets_opened = 0;
+    int sockets_closed = 0;
+    int wakers_created = 0;
+    int wakers_destroyed = 0;
+    int wakes = 0;
+    int threads_started = 0;
+    int threads_joined = 0;
+};
+
+Counts counts();
+
+// Forgets all sockets, counts and planned failures.
+void reset();
+
+// Makes the next calls of a kind fail with `error` (0: succeed again).
+void fail_socket_open(bool fail);
+void fail_bind(int error);
+void fail_waker(int error);
+void fail_thread_start(int error);
+
+struct Queued {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t source_ip = 0;
+    bool truncated = false;  // arrives as a datagram too long for the receive buffer
+};
+
+// Queues datagrams for the socket bound to ip:port; a waiting worker takes them all in one
+// receive call (up to its batch size).
+void deliver(std::uint32_t ip, std::uint16_t port, const std::vector<Queued>& datagrams);
+
+}  // namespace nodra::fake
+
+#endif

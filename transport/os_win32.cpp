@@ -1,0 +1,242 @@
+// The operating-system seam on Windows: Windows Sockets 2, an event per socket (WSAEventSelect)
+// waited on together with a stop event, one recvfrom() per datagram, and Win32 threads.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <new>
+
+#include "transport/os.h"
+
+// Not in every SDK's headers; the value is fixed by the platform.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace nodra::os {
+namespace {
+
+SOCKET handle_of(Socket socket) { return static_cast<SOCKET>(socket); }
+
+sockaddr_in ipv4_address(std::uint32_t ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(ip);
+    return address;
+}
+
+std::uint32_t source_ip_of(const sockaddr_in& address, int length) {
+    if (length < static_cast<int>(sizeof(sockaddr_in)) || address.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohl(address.sin_addr.s_addr);
+}
+
+// The error of the call that just failed, never 0, so that a caller never takes it for success.
+int last_socket_error() {
+    const int error = WSAGetLastError();
+    return error != 0 ? error : WSAEINVAL;
+}
+
+int last_system_error() {
+    const DWORD error = GetLastError();
+    return error != 0 ? static_cast<int>(error) : static_cast<int>(ERROR_GEN_FAILURE);
+}
+
+}  // namespace
+
+void start_sockets() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void stop_sockets() { WSACleanup(); }
+
+Socket open_udp_socket() {
+    const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    return socket == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(socket);
+}
+
+void configure_socket(Socket socket, int receive_buffer_bytes) {
+    const SOCKET handle = handle_of(socket);
+    u_long non_blocking = 1;
+    // FIONBIO is defined as an unsigned value for the signed command parameter.
+    ioctlsocket(handle, static_cast<long>(FIONBIO), &non_blocking);
+    const BOOL enable = TRUE;
+    setsockopt(handle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&enable),
+               sizeof enable);
+    setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer_bytes),
+               sizeof receive_buffer_bytes);
+    // Windows reports an ICMP port-unreachable for an earlier send as a failed later receive;
+    // a device that is not listening says nothing about what arrives here.
+    BOOL report_unreachable = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(handle, SIO_UDP_CONNRESET, &report_unreachable, sizeof report_unreachable, nullptr, 0,
+             &returned, nullptr, nullptr);
+}
+
+int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
+    const sockaddr_in address = ipv4_address(ip, port);
+    if (::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return last_socket_error();
+    }
+    return 0;
+}
+
+std::uint16_t bound_port(Socket socket) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
+                           const std::uint8_t* data, std::int32_t length) {
+    const sockaddr_in address = ipv4_address(ip, port);
+    const int sent = ::sendto(handle_of(socket), reinterpret_cast<const char*>(data), length, 0,
+                              reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return sent > 0 ? sent : 0;
+}
+
+int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
+    int taken = 0;
+    // At most `count` calls, whatever they return, so that a stream of errors cannot hold the
+    // worker here.
+    for (int call = 0; call < count; ++call) {
+        ReceiveSlot& slot = slots[taken];
+        sockaddr_in source{};
+        int source_length = sizeof source;
+        const int received =
+            ::recvfrom(handle_of(socket), reinterpret_cast<char*>(slot.buffer),
+                       static_cast<int>(slot.capacity), 0, reinterpret_cast<sockaddr*>(&source),
+                       &source_length);
+        if (received >= 0) {
+            slot.length = received;
+            slot.truncated = false;
+        } else {
+            const int error = WSAGetLastError();
+            if (error == WSAECONNRESET) {
+                // The report of an earlier send to a closed port, consumed by this call.
+                continue;
+            }
+            if (error != WSAEMSGSIZE) {
+                break;  // nothing waiting, or a failure: nothing more to take now
+            }
+            // The buffer holds the first part; the rest of the datagram is gone.
+            slot.length = static_cast<std::int32_t>(slot.capacity);
+            slot.truncated = true;
+        }
+        slot.source_ip = source_ip_of(source, source_length);
+        ++taken;
+    }
+    return taken;
+}
+
+void close_socket(Socket socket) {
+    if (socket != kNoSocket) {
+        ::closesocket(handle_of(socket));
+    }
+}
+
+struct Waker {
+    WSAEVENT socket_event;  // set by the socket while a datagram waits
+    WSAEVENT stop_event;    // manual reset and never reset: every later wait ends at once
+};
+
+void destroy_waker(Waker* waker) {
+    if (waker == nullptr) {
+        return;
+    }
+    const WSAEVENT events[] = {waker->socket_event, waker->stop_event};
+    for (const WSAEVENT event : events) {
+        if (event != WSA_INVALID_EVENT) {
+            WSACloseEvent(event);
+        }
+    }
+    delete waker;
+}
+
+int create_waker(Socket socket, Waker** waker) {
+    Waker* created = new (std::nothrow) Waker{WSA_INVALID_EVENT, WSA_INVALID_EVENT};
+    if (created == nullptr) {
+        return WSA_NOT_ENOUGH_MEMORY;
+    }
+    created->socket_event = WSACreateEvent();
+    created->stop_event = WSACreateEvent();
+    if (created->socket_event == WSA_INVALID_EVENT || created->stop_event == WSA_INVALID_EVENT ||
+        WSAEventSelect(handle_of(socket), created->socket_event, FD_READ) != 0) {
+        const int error = last_socket_error();
+        destroy_waker(created);
+        return error;
+    }
+    *waker = created;
+    return 0;
+}
+
+void wake(Waker& waker) { WSASetEvent(waker.stop_event); }
+
+WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
+    // The stop event first: when both are set, the lower index is reported, so a stop wins.
+    const WSAEVENT events[2] = {waker.stop_event, waker.socket_event};
+    const DWORD timeout = timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms);
+    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
+    if (result == WSA_WAIT_EVENT_0) {
+        return WaitResult::kWoken;
+    }
+    if (result == WSA_WAIT_EVENT_0 + 1) {
+        // Resets the event before the receives: a datagram arriving during them sets it again.
+        WSANETWORKEVENTS happened;
+        WSAEnumNetworkEvents(handle_of(socket), waker.socket_event, &happened);
+        return WaitResult::kReadable;
+    }
+    if (result == WSA_WAIT_FAILED) {
+        Sleep(1);  // a lasting failure must not turn the worker's loop into a spin
+    }
+    return WaitResult::kTimedOut;
+}
+
+struct Thread {
+    HANDLE handle;
+    void (*entry)(void*);
+    void* argument;
+};
+
+namespace {
+DWORD WINAPI run_thread(LPVOID raw) {
+    const Thread* thread = static_cast<const Thread*>(raw);
+    thread->entry(thread->argument);
+    return 0;
+}
+}  // namespace
+
+int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
+    Thread* created = new (std::nothrow) Thread{nullptr, entry, argument};
+    if (created == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // Default stack size, running at once.
+    created->handle = CreateThread(nullptr, 0, run_thread, created, 0, nullptr);
+    if (created->handle == nullptr) {
+        const int error = last_system_error();
+        delete created;
+        return error;
+    }
+    *thread = created;
+    return 0;
+}
+
+void join_thread(Thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+}  // namespace nodra::os

@@ -1,7 +1,6 @@
 // The datagram endpoint on real loopback sockets.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "support/recorders.h"
@@ -47,29 +46,30 @@ TEST(Endpoint, AddressZeroIsRefusedAndCreatesNothing) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
-TEST(Endpoint, BindFailureReturnsErrorCodeAndDestroyClosesSocket) {
+// Opens an endpoint whose bind fails: it reports the bind's error code, starts no worker, and
+// its destruction closes the socket.
+void expect_bind_failure(std::uint32_t ip, std::uint16_t port, int error) {
+    const int descriptors = open_descriptor_count();
+    const int threads = thread_count();
+    {
+        RecordingEndpoint endpoint;
+        EXPECT_EQ(endpoint.Open(ip, port), error);
+        EXPECT_EQ(thread_count(), threads) << "no worker after a failed bind";
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors) << "socket left open";
+}
+
+TEST(Endpoint, BindToTakenPortReturnsErrorCodeAndDestroyClosesSocket) {
     UdpPeer taken(kHostIP, 0);
     ASSERT_TRUE(taken.ok());
-    struct Case {
-        const char* name;
-        std::uint32_t ip;
-        std::uint16_t port;
-        int error;
-    };
-    const Case cases[] = {
-        {"port already bound on the address", kHostIP, taken.port(), EADDRINUSE},
-        {"address not of this machine", kForeignIP, 40000, EADDRNOTAVAIL},
-    };
-    for (const auto& c : cases) {
-        const int descriptors = open_descriptor_count();
-        const int threads = thread_count();
-        {
-            RecordingEndpoint endpoint;
-            EXPECT_EQ(endpoint.Open(c.ip, c.port), c.error) << c.name;
-            EXPECT_EQ(thread_count(), threads) << c.name << ": no worker after a failed bind";
-        }
-        EXPECT_EQ(open_descriptor_count(), descriptors) << c.name << ": socket left open";
+    expect_bind_failure(kHostIP, taken.port(), kAddressInUse);
+}
+
+TEST(Endpoint, BindToAddressNotOfThisMachineReturnsErrorCodeAndDestroyClosesSocket) {
+    if (!foreign_bind_fails()) {
+        GTEST_SKIP() << kForeignBindSkip;
     }
+    expect_bind_failure(kForeignIP, 40000, kAddressNotAvailable);
 }
 
 TEST(Endpoint, HandsOnDatagramWithSenderInHostOrder) {
@@ -163,20 +163,20 @@ TEST(Endpoint, DestroyEndsWorkerAndClosesSocket) {
 }
 
 TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {
-    UdpPeer probe(kHostIP, 0);
+    // Another address of the loopback net, so the probe keeps its own port.
+    UdpPeer probe(kDevice2IP, 0);
     ASSERT_TRUE(probe.ok());
     const std::uint16_t port = probe.port();
     const int descriptors = open_descriptor_count();
     const int threads = thread_count();
     for (int round = 0; round < 200; ++round) {
         RecordingEndpoint endpoint;
-        // Another address of the loopback net, so the probe keeps its own port.
-        ASSERT_EQ(endpoint.Open(kDevice2IP, port), 0) << round;
+        ASSERT_EQ(endpoint.Open(kHostIP, port), 0) << round;
     }
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     // The port is free again on that address.
-    EXPECT_TRUE(UdpPeer(kDevice2IP, port).ok());
+    EXPECT_TRUE(UdpPeer(kHostIP, port).ok());
 }
 
 }  // namespace

@@ -52,27 +52,39 @@ TEST_F(Interface, SendsWithoutSessionReturnMinusOne) {
     EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1);
 }
 
+// Each failed OpenSocket leaves the handle without a session and starts no worker.
+struct FailedOpen {
+    const char* name;
+    std::uint32_t ip;
+    std::uint16_t port;
+};
+
+void expect_no_session_after(const FailedOpen& open) {
+    const int threads = thread_count();
+    CNodraInterface handle;
+    EXPECT_EQ(handle.OpenSocket(open.ip, open.port, kHigh), 0) << open.name;
+    EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1) << open.name;
+    EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1) << open.name;
+    EXPECT_EQ(thread_count(), threads) << open.name;
+}
+
 TEST_F(Interface, FailedOpenLeavesNoSession) {
     UdpPeer taken(kHostIP, 0);
     ASSERT_TRUE(taken.ok());
-    struct Case {
-        const char* name;
-        std::uint32_t ip;
-        std::uint16_t port;
-    };
-    const Case cases[] = {
+    const FailedOpen cases[] = {
         {"address 0", 0, 40000},
         {"port already bound", kHostIP, taken.port()},
-        {"address not of this machine", kForeignIP, 40000},
     };
-    const int threads = thread_count();
     for (const auto& c : cases) {
-        CNodraInterface handle;
-        EXPECT_EQ(handle.OpenSocket(c.ip, c.port, kHigh), 0) << c.name;
-        EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1) << c.name;
-        EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1) << c.name;
-        EXPECT_EQ(thread_count(), threads) << c.name;
+        expect_no_session_after(c);
     }
+}
+
+TEST_F(Interface, FailedOpenOnAddressNotOfThisMachineLeavesNoSession) {
+    if (!foreign_bind_fails()) {
+        GTEST_SKIP() << kForeignBindSkip;
+    }
+    expect_no_session_after({"address not of this machine", kForeignIP, 40000});
 }
 
 TEST_F(Interface, OpenSessionSendsBothMessages) {
@@ -130,14 +142,14 @@ TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
         for (int i = 0; i < 20000 && sending.load(); ++i) {
             device->send_to(kHostIP, device->port(), frame(0x0500));
             if (i % 64 == 0) {
-                std::this_thread::sleep_for(100us);
+                pause_for(100us);
             }
         }
     });
     // Swap the callback to null and back many times while frames keep coming.
     for (int i = 0; i < 200; ++i) {
         handle.SetCallBackFn((i % 2) != 0 ? recording_callback<0> : nullptr);
-        std::this_thread::sleep_for(200us);
+        pause_for(200us);
     }
     handle.SetCallBackFn(nullptr);
     sending = false;
@@ -161,7 +173,7 @@ std::atomic<bool> g_in_callback{false};
 
 void counting_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) {
     g_in_callback = true;
-    std::this_thread::sleep_for(200us);
+    pause_for(200us);
     ++g_calls;
     g_in_callback = false;
 }

@@ -1,16 +1,70 @@
-#include "support/udp_peer.h"
+#include "support/sockets.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <cerrno>
+#endif
 
 namespace nodra::test {
+
+#ifdef _WIN32
+const int kAddressInUse = WSAEADDRINUSE;
+const int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+#else
+const int kAddressInUse = EADDRINUSE;
+const int kAddressNotAvailable = EADDRNOTAVAIL;
+#endif
+
+namespace net {
+
+#ifdef _WIN32
+const Handle kNoHandle = INVALID_SOCKET;
+#else
+const Handle kNoHandle = -1;
+#endif
+
 namespace {
+
+// The differences between the two socket interfaces that matter here.
+#ifdef _WIN32
+using AddressLength = int;
+using Length = int;  // of a buffer passed to send or receive
+SOCKET native(Handle handle) { return static_cast<SOCKET>(handle); }
+bool interrupted() { return false; }
+int select_count(Handle) { return 0; }  // ignored by Windows Sockets
+constexpr int kSendFlags = 0;
+#else
+using AddressLength = socklen_t;
+using Length = std::size_t;
+int native(Handle handle) { return handle; }
+bool interrupted() { return errno == EINTR; }
+int select_count(Handle handle) { return handle + 1; }
+constexpr int kSendFlags = MSG_NOSIGNAL;  // a peer that went away must not end this process
+#endif
+
+Handle open_socket(int type, int protocol) {
+#ifdef _WIN32
+    const SOCKET socket = ::socket(AF_INET, type, protocol);
+    return socket == INVALID_SOCKET ? kNoHandle : static_cast<Handle>(socket);
+#else
+    // Close-on-exec: the peer host starts the test program and must not hand it its sockets.
+    return ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+#endif
+}
 
 sockaddr_in address_of(std::uint32_t ip, std::uint16_t port) {
     sockaddr_in address{};
@@ -20,114 +74,191 @@ sockaddr_in address_of(std::uint32_t ip, std::uint16_t port) {
     return address;
 }
 
-int count_entries(const char* directory) {
-    DIR* dir = opendir(directory);
-    if (dir == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count;
+bool bind_to(Handle handle, std::uint32_t ip, std::uint16_t port) {
+    const sockaddr_in address = address_of(ip, port);
+    return ::bind(native(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
+
+std::uint16_t local_port(Handle handle) {
+    sockaddr_in bound{};
+    AddressLength length = sizeof bound;
+    ::getsockname(native(handle), reinterpret_cast<sockaddr*>(&bound), &length);
+    return ntohs(bound.sin_port);
+}
+
+template <typename Option>
+void set_option(Handle handle, int level, int name, Option value) {
+    ::setsockopt(native(handle), level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+class LocalUdp final : public UdpPeer::Socket {
+public:
+    LocalUdp(std::uint32_t ip, std::uint16_t port) : handle_(open_socket(SOCK_DGRAM, IPPROTO_UDP)) {
+        if (handle_ == kNoHandle) {
+            return;
+        }
+        // Room for everything a test sends back before it reads.
+        set_option(handle_, SOL_SOCKET, SO_RCVBUF, 4 << 20);
+#ifdef _WIN32
+        // A device's own earlier send to a closed port must not fail its next receive.
+        BOOL report_unreachable = FALSE;
+        DWORD returned = 0;
+        WSAIoctl(native(handle_), _WSAIOW(IOC_VENDOR, 12) /* SIO_UDP_CONNRESET */,
+                 &report_unreachable, sizeof report_unreachable, nullptr, 0, &returned, nullptr,
+                 nullptr);
+#endif
+        if (!bind_to(handle_, ip, port)) {
+            close(handle_);
+            handle_ = kNoHandle;
+            return;
+        }
+        port_ = local_port(handle_);
+    }
+    ~LocalUdp() override { close(handle_); }
+
+    bool ok() const { return handle_ != kNoHandle; }
+    std::uint16_t port() const override { return port_; }
+
+    bool send_to(std::uint32_t ip, std::uint16_t port, const Bytes& bytes) override {
+        const sockaddr_in address = address_of(ip, port);
+        const auto sent = ::sendto(native(handle_), reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Length>(bytes.size()), 0,
+                                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return sent >= 0 && static_cast<std::size_t>(sent) == bytes.size();
+    }
+
+    std::optional<Datagram> receive(std::chrono::milliseconds timeout) override {
+        if (!readable_within(handle_, timeout)) {
+            return std::nullopt;
+        }
+        Bytes buffer(70000);
+        sockaddr_in source{};
+        AddressLength length = sizeof source;
+        const auto received = ::recvfrom(native(handle_), reinterpret_cast<char*>(buffer.data()),
+                                         static_cast<Length>(buffer.size()), 0,
+                                         reinterpret_cast<sockaddr*>(&source), &length);
+        if (received < 0) {
+            return std::nullopt;
+        }
+        buffer.resize(static_cast<std::size_t>(received));
+        return Datagram{buffer, ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)};
+    }
+
+private:
+    Service service_;  // first: started before the socket is opened, stopped after it is closed
+    Handle handle_;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace
 
-UdpPeer::UdpPeer(std::uint32_t ip, std::uint16_t port) : ip_(ip) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
+#ifdef _WIN32
+Service::Service() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+Service::~Service() {
+    if (started_) {
+        WSACleanup();
+    }
+}
+#else
+Service::Service() : started_(true) {}
+Service::~Service() = default;
+#endif
+
+std::unique_ptr<UdpPeer::Socket> open_local_udp(std::uint32_t ip, std::uint16_t port) {
+    auto socket = std::make_unique<LocalUdp>(ip, port);
+    if (!socket->ok()) {
+        return nullptr;
+    }
+    return socket;
+}
+
+Handle connect_loopback(std::uint16_t port) {
+    const Handle handle = open_socket(SOCK_STREAM, IPPROTO_TCP);
+    if (handle == kNoHandle) {
+        return kNoHandle;
+    }
+    const sockaddr_in address = address_of(kHostIP, port);
+    if (::connect(native(handle), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(handle);
+        return kNoHandle;
+    }
+    set_no_delay(handle);
+    return handle;
+}
+
+void set_no_delay(Handle handle) {
+    // Every message waits for its answer: none may sit in the send queue for want of more.
+    set_option(handle, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+void close(Handle handle) {
+    if (handle == kNoHandle) {
         return;
     }
-    // Room for everything a test sends back before it reads.
-    const int queue_bytes = 4 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
-    const sockaddr_in address = address_of(ip, port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return;
-    }
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    port_ = ntohs(bound.sin_port);
-    fd_ = fd;
+#ifdef _WIN32
+    ::closesocket(native(handle));
+#else
+    ::close(handle);
+#endif
 }
 
-UdpPeer::~UdpPeer() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-bool UdpPeer::send_to(std::uint32_t ip, std::uint16_t port, const Bytes& bytes) const {
-    const sockaddr_in address = address_of(ip, port);
-    const ssize_t sent = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    return sent == static_cast<ssize_t>(bytes.size());
-}
-
-std::optional<Datagram> UdpPeer::receive(std::chrono::milliseconds timeout) const {
-    pollfd watched{fd_, POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) {
-        return std::nullopt;
-    }
-    Bytes buffer(70000);
-    sockaddr_in source{};
-    socklen_t length = sizeof source;
-    const ssize_t received = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&source), &length);
-    if (received < 0) {
-        return std::nullopt;
-    }
-    buffer.resize(static_cast<std::size_t>(received));
-    return Datagram{buffer, ntohl(source.sin_addr.s_addr), ntohs(source.sin_port)};
-}
-
-std::vector<Datagram> UdpPeer::receive_until_quiet(std::chrono::milliseconds quiet) const {
-    std::vector<Datagram> received;
-    while (auto datagram = receive(quiet)) {
-        received.push_back(std::move(*datagram));
-    }
-    return received;
-}
-
-std::unique_ptr<UdpPeer> device_with_host(std::uint32_t deviceIP,
-                                          const std::function<bool(std::uint16_t)>& open) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        auto device = std::make_unique<UdpPeer>(deviceIP, 0);
-        if (device->ok() && open(device->port())) {
-            return device;
+bool send_all(Handle handle, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const auto sent = ::send(native(handle), reinterpret_cast<const char*>(data),
+                                 static_cast<Length>(length), kSendFlags);
+        if (sent < 0 && interrupted()) {
+            continue;
         }
-    }
-    return nullptr;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return done();
+        if (sent <= 0) {
+            return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        data += sent;
+        length -= static_cast<std::size_t>(sent);
     }
     return true;
 }
 
-// Less the descriptor that reading the directory itself holds open.
-int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
-int thread_count() {
-    // ThreadSanitizer starts a helper thread with the first thread the process creates; make
-    // sure that has happened before anything is counted.
-    static const bool warmed_up = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmed_up;
-    return count_entries("/proc/self/task");
+bool receive_exact(Handle handle, std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const auto received =
+            ::recv(native(handle), reinterpret_cast<char*>(data), static_cast<Length>(length), 0);
+        if (received < 0 && interrupted()) {
+            continue;
+        }
+        if (received <= 0) {
+            return false;
+        }
+        data += received;
+        length -= static_cast<std::size_t>(received);
+    }
+    return true;
+}
+
+bool readable_within(Handle handle, std::chrono::milliseconds timeout) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(handle), &readable);
+    timeval limit{};
+    limit.tv_sec = static_cast<decltype(limit.tv_sec)>(timeout.count() / 1000);
+    limit.tv_usec = static_cast<decltype(limit.tv_usec)>((timeout.count() % 1000) * 1000);
+    int ready;
+    do {
+        ready = ::select(select_count(handle), &readable, nullptr, nullptr, &limit);
+    } while (ready < 0 && interrupted());
+    return ready > 0;
+}
+
+}  // namespace net
+
+bool foreign_bind_fails() {
+    const net::Service service;
+    const net::Handle handle = net::open_socket(SOCK_DGRAM, IPPROTO_UDP);
+    const bool fails = !net::bind_to(handle, kForeignIP, 0);
+    net::close(handle);
+    return fails;
 }
 
 }  // namespace nodra::test

@@ -29,13 +29,23 @@ struct Datagram {
 
 class UdpPeer {
 public:
+    // The bound socket behind a peer: on this process's own network stack, or held for it by a
+    // peer host process (see peer_link.h).
+    class Socket {
+    public:
+        virtual ~Socket() = default;
+        virtual std::uint16_t port() const = 0;
+        virtual bool send_to(std::uint32_t ip, std::uint16_t port, const Bytes& bytes) = 0;
+        virtual std::optional<Datagram> receive(std::chrono::milliseconds timeout) = 0;
+    };
+
     // Binds ip:port; port 0 takes any free port. ok() tells whether the bind succeeded.
     UdpPeer(std::uint32_t ip, std::uint16_t port);
     ~UdpPeer();
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return socket_ != nullptr; }
     std::uint32_t ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
 
@@ -46,7 +56,7 @@ public:
     std::vector<Datagram> receive_until_quiet(std::chrono::milliseconds quiet) const;
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<Socket> socket_;
     std::uint32_t ip_;
     std::uint16_t port_ = 0;
 };
@@ -61,9 +71,25 @@ std::unique_ptr<UdpPeer> device_with_host(std::uint32_t deviceIP,
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// The number of open file descriptors and threads of this process.
+// Sleeps for at least `duration`, also below a millisecond, where std::this_thread::sleep_for
+// of mingw-w64 returns at once.
+void pause_for(std::chrono::microseconds duration);
+
+// The number of open file descriptors (on Windows: handles) and threads of this process.
 int open_descriptor_count();
 int thread_count();
+
+// The platform's error codes for a bind to a port already bound on that address, and for a bind
+// to an address that is not this machine's.
+extern const int kAddressInUse;
+extern const int kAddressNotAvailable;
+
+// Whether this process's network stack refuses to bind an address that is not the machine's.
+// Linux and Windows do; Wine binds it to 0.0.0.0 instead, so the bind error cannot be seen there.
+bool foreign_bind_fails();
+inline constexpr const char* kForeignBindSkip =
+    "binding an address that is not this machine's succeeds here (Wine binds 0.0.0.0 instead), "
+    "so there is no bind error to see";
 
 }  // namespace nodra::test
 

@@ -126,6 +126,32 @@ TEST(Frame, ChecksummedBytesSumToTarget) {
     }
 }
 
+// Against a plain byte sum: lengths on both sides of every 16-byte step of the summing loop,
+// every start alignment, and bytes of 0xFF so that the partial sums wrap many times.
+TEST(Frame, ChecksumEqualsComplementedByteSumAtAnyLength) {
+    std::mt19937 random(4093);
+    Bytes noise(4200);
+    for (auto& byte : noise) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    const Bytes fills[] = {noise, Bytes(noise.size(), 0xFF)};
+    for (const Bytes& bytes : fills) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            std::vector<std::size_t> counts = {4093, 4094, bytes.size() - offset};
+            for (std::size_t count = 0; count <= 70; ++count) {
+                counts.push_back(count);
+            }
+            for (const std::size_t count : counts) {
+                const auto* start = bytes.data() + offset;
+                const auto sum = std::accumulate(start, start + count, 0u);
+                const auto expected = static_cast<std::uint8_t>(CHECKSUM_TARGET - sum);
+                ASSERT_EQ(frame_checksum(start, count), expected)
+                    << "offset " << offset << ", " << count << " bytes";
+            }
+        }
+    }
+}
+
 TEST(Frame, EveryEncodedFrameIsAcceptedUnchanged) {
     std::mt19937 random(20261222);
     const std::size_t lengths[] = {0, 1, 2, 4, 9, 255, 256, 257, 4089, 4090, MAX_PAYLOAD_SIZE};

@@ -93,6 +93,30 @@ TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
     EXPECT_EQ(got[2].bytes, Bytes{0x05});
 }
 
+TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
+    RecordingEndpoint endpoint;
+    ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0);
+    ASSERT_TRUE(eventually([] { return fake::counts().waits == 1; }));
+    // One full batch more than a wake-up takes, then a part batch.
+    constexpr int kCount = RECV_BATCH_SIZE * (RECV_BATCHES_PER_WAKE + 1) + 5;
+    std::vector<fake::Queued> datagrams;
+    for (int i = 0; i < kCount; ++i) {
+        datagrams.push_back({{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)},
+                             kDeviceIP});
+    }
+    fake::deliver(kHostIP, kPort, datagrams);
+    ASSERT_TRUE(eventually([&] { return endpoint.received.size() == kCount; }));
+    const auto got = endpoint.received.entries();
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)].bytes, datagrams[static_cast<std::size_t>(i)].bytes) << i;
+    }
+    // The first wake-up took the cap of full batches, the second the last full one and the part
+    // one; then the worker waits again, with the queue empty.
+    ASSERT_TRUE(eventually([] { return fake::counts().waits >= 3; }));
+    EXPECT_EQ(fake::counts().waits, 3);
+    EXPECT_EQ(fake::counts().receive_calls, RECV_BATCHES_PER_WAKE + 2);
+}
+
 // Holds the worker inside OnReceive until the endpoint has been told to stop.
 class StallingEndpoint : public CPelkSocket {
 public:

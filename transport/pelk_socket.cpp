@@ -104,12 +104,21 @@ void CPelkSocket::ReceiveLoop() {
 }
 
 void CPelkSocket::DeliverQueued(ReceiveBatch& batch) {
-    const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
-    for (int i = 0; i < count && !StopRequested(); ++i) {
-        const os::ReceiveSlot& slot = batch.slots[i];
-        // A datagram longer than the buffer is dropped whole, never handed on cut short.
-        if (slot.length > 0 && !slot.truncated) {
-            OnReceive(slot.buffer, slot.length, slot.source_ip);
+    for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE; ++pass) {
+        const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
+        for (int i = 0; i < count; ++i) {
+            if (StopRequested()) {
+                return;
+            }
+            const os::ReceiveSlot& slot = batch.slots[i];
+            // A datagram longer than the buffer is dropped whole, never handed on cut short.
+            if (slot.length > 0 && !slot.truncated) {
+                OnReceive(slot.buffer, slot.length, slot.source_ip);
+            }
+        }
+        // A batch that is not full emptied the queue (or a platform takes one at a time): wait.
+        if (count < nodra::RECV_BATCH_SIZE) {
+            return;
         }
     }
 }

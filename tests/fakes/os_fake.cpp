@@ -146,6 +146,7 @@ std::int32_t send_datagram(Socket, std::uint32_t, std::uint16_t, const std::uint
 
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
     const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.receive_calls;
     const auto found = world().sockets.find(socket);
     if (found == world().sockets.end()) {
         return 0;
@@ -208,6 +209,7 @@ void wake(Waker& waker) {
 
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     std::unique_lock<std::mutex> lock(world().mutex);
+    ++world().counts.waits;
     const auto readable = [&] {
         const auto found = world().sockets.find(socket);
         return found != world().sockets.end() && !found->second.queue.empty();

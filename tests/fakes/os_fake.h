@@ -19,6 +19,8 @@ struct Counts {
     int wakes = 0;
     int threads_started = 0;
     int threads_joined = 0;
+    int waits = 0;          // wait_readable calls
+    int receive_calls = 0;  // receive_datagrams calls
 };
 
 Counts counts();

@@ -15,7 +15,7 @@ define configure_and_build
 	cmake --build $(1) -j $(JOBS)
 endef
 
-.PHONY: all build demo test sanitize asan tsan clean
+.PHONY: all build demo test sanitize asan tsan clean bench bench-quick
 
 all: build
 
@@ -42,3 +42,23 @@ tsan:
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
+
+# Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
+# loops and libuv on loopback. The tables and the plot go to $(BENCH_OUT).
+BENCH_OUT ?= $(BUILD)/bench-results
+BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
+
+# run_benchmarks(micro-benchmark flags, receive benchmark flags)
+define run_benchmarks
+	@for b in nodra-microbench nodra-receive-bench; do \
+	  test -x $(BUILD)/bench/$$b || { echo "$$b $(BENCH_MISSING)"; exit 1; }; done
+	./$(BUILD)/bench/nodra-microbench $(1)
+	./$(BUILD)/bench/nodra-receive-bench $(2) --out $(BENCH_OUT)
+endef
+
+bench: build
+	$(call run_benchmarks,,)
+
+# Under a minute, for a smoke run; figures from it are rough.
+bench-quick: build
+	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)

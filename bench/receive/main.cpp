@@ -469,6 +469,7 @@ void write_plot(const std::vector<Scenario>& plan, const Runs& runs, const Optio
            << options.reps << ")\\n" << machine_description() << "\"\n"
            << "set xlabel 'offered frames/s'\nset ylabel 'delivered frames/s'\n"
            << "set logscale xy\nset grid\nset key left top\n"
+           << "set format x '%.0s%c'\nset format y '%.0s%c'\n"
            << "set xrange [5000:*]\nset yrange [500:*]\n"
            << "plot x with lines dashtype 2 lc rgb 'gray' title 'delivered = offered'";
     for (std::size_t r = 0; r < kinds.size(); ++r) {

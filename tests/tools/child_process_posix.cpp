@@ -1,11 +1,11 @@
-#include "child_process.h"
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "child_process.h"
 
 namespace nodra::test {
 

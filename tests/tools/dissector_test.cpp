@@ -47,8 +47,8 @@ Bytes udp_packet(const Bytes& payload) {
     const auto udp_length = static_cast<std::uint16_t>(8 + payload.size());
     Bytes packet = {0x45, 0x00};  // version 4, 20-byte header
     put16(packet, static_cast<std::uint16_t>(20 + udp_length));
-    put16(packet, 0x0001);  // identification
-    put16(packet, 0x4000);  // don't fragment
+    put16(packet, 0x0001);                                                    // identification
+    put16(packet, 0x4000);                                                    // don't fragment
     packet.insert(packet.end(), {64, 17, 0, 0, 127, 0, 0, 2, 127, 0, 0, 1});  // TTL, UDP
     const std::uint16_t checksum = ip_header_checksum(packet);
     packet[10] = static_cast<std::uint8_t>(checksum >> 8);
@@ -69,12 +69,12 @@ struct Datagram {
 // A classic pcap file of raw IPv4 packets (link type 228), one a second.
 void write_capture(const std::string& path, const std::vector<Datagram>& datagrams) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    put32le(out, 0xA1B2C3D4);  // magic, microsecond timestamps
+    put32le(out, 0xA1B2C3D4);    // magic, microsecond timestamps
     put32le(out, 2 | 4u << 16);  // version 2.4
-    put32le(out, 0);           // time zone
-    put32le(out, 0);           // timestamp accuracy
-    put32le(out, 65535);       // snapshot length
-    put32le(out, 228);         // LINKTYPE_IPV4
+    put32le(out, 0);             // time zone
+    put32le(out, 0);             // timestamp accuracy
+    put32le(out, 65535);         // snapshot length
+    put32le(out, 228);           // LINKTYPE_IPV4
     std::uint32_t second = 0;
     for (const Datagram& datagram : datagrams) {
         const Bytes packet = udp_packet(datagram.bytes);
@@ -93,9 +93,11 @@ Bytes encoded(std::uint16_t command, const Bytes& payload) {
 }
 
 const char* const kFields[] = {
-    "nodra.start", "nodra.command", "nodra.length", "nodra.payload", "nodra.device",
-    "nodra.ack.code", "nodra.ack.value", "nodra.checksum", "nodra.checksum.computed",
-    "nodra.checksum.good", "nodra.end", "_ws.expert.message", "_ws.col.Info", "frame.protocols",
+    "nodra.start",         "nodra.command",   "nodra.length",
+    "nodra.payload",       "nodra.device",    "nodra.ack.code",
+    "nodra.ack.value",     "nodra.checksum",  "nodra.checksum.computed",
+    "nodra.checksum.good", "nodra.end",       "_ws.expert.message",
+    "_ws.col.Info",        "frame.protocols",
 };
 
 using Row = std::map<std::string, std::string>;
@@ -103,75 +105,127 @@ using Row = std::map<std::string, std::string>;
 struct Case {
     const char* name;
     Datagram datagram;
-    Row expected;                 // fields that must have exactly these values
-    const char* expert;           // text an expert message must contain; null: no message
-    bool frame;                   // recognised without the port preference
+    Row expected;        // fields that must have exactly these values
+    const char* expert;  // text an expert message must contain; null: no message
+    bool frame;          // recognised without the port preference
 };
 
 const Case kCases[] = {
     {"online check to 10.0.1.2",
      {{0x11, 0x00, 0x02, 0x00, 0x04, 0x0A, 0x00, 0x01, 0x02, 0x1F, 0x03}, 0},
-     {{"nodra.start", "0x11"}, {"nodra.command", "0x0002"}, {"nodra.length", "4"},
-      {"nodra.payload", "0a000102"}, {"nodra.device", "10.0.1.2"}, {"nodra.ack.code", ""},
-      {"nodra.checksum", "0x1f"}, {"nodra.checksum.computed", "0x1f"},
-      {"nodra.checksum.good", "1"}, {"nodra.end", "0x03"},
+     {{"nodra.start", "0x11"},
+      {"nodra.command", "0x0002"},
+      {"nodra.length", "4"},
+      {"nodra.payload", "0a000102"},
+      {"nodra.device", "10.0.1.2"},
+      {"nodra.ack.code", ""},
+      {"nodra.checksum", "0x1f"},
+      {"nodra.checksum.computed", "0x1f"},
+      {"nodra.checksum.good", "1"},
+      {"nodra.end", "0x03"},
       {"_ws.col.Info", "Online check to 10.0.1.2, 4 payload bytes"}},
-     nullptr, true},
+     nullptr,
+     true},
     {"registration acknowledgement, value 0x11223344, code 0x01",
      {{0x11, 0x00, 0x80, 0x00, 0x09, 0x0A, 0x00, 0x01, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44, 0xF1,
-       0x03}, 0},
-     {{"nodra.command", "0x0080"}, {"nodra.length", "9"}, {"nodra.payload", "0a0001020111223344"},
-      {"nodra.device", "10.0.1.2"}, {"nodra.ack.code", "0x01"}, {"nodra.ack.value", "0x11223344"},
-      {"nodra.checksum", "0xf1"}, {"nodra.checksum.good", "1"},
+       0x03},
+      0},
+     {{"nodra.command", "0x0080"},
+      {"nodra.length", "9"},
+      {"nodra.payload", "0a0001020111223344"},
+      {"nodra.device", "10.0.1.2"},
+      {"nodra.ack.code", "0x01"},
+      {"nodra.ack.value", "0x11223344"},
+      {"nodra.checksum", "0xf1"},
+      {"nodra.checksum.good", "1"},
       {"_ws.col.Info",
        "Registration acknowledgement to 10.0.1.2, code 0x01, value 0x11223344, 9 payload bytes"}},
-     nullptr, true},
+     nullptr,
+     true},
     {"command 0x1234 with payload 01 02 03",
      {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03}, 0},
-     {{"nodra.command", "0x1234"}, {"nodra.length", "3"}, {"nodra.payload", "010203"},
-      {"nodra.device", ""}, {"nodra.checksum", "0xe3"}, {"nodra.checksum.good", "1"},
+     {{"nodra.command", "0x1234"},
+      {"nodra.length", "3"},
+      {"nodra.payload", "010203"},
+      {"nodra.device", ""},
+      {"nodra.checksum", "0xe3"},
+      {"nodra.checksum.good", "1"},
       {"_ws.col.Info", "Command 0x1234, 3 payload bytes"}},
-     nullptr, true},
-    {"empty payload", {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}, 0},
-     {{"nodra.command", "0x1234"}, {"nodra.length", "0"}, {"nodra.payload", ""},
-      {"nodra.checksum", "0xec"}, {"nodra.checksum.good", "1"}, {"nodra.end", "0x03"}},
-     nullptr, true},
+     nullptr,
+     true},
+    {"empty payload",
+     {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}, 0},
+     {{"nodra.command", "0x1234"},
+      {"nodra.length", "0"},
+      {"nodra.payload", ""},
+      {"nodra.checksum", "0xec"},
+      {"nodra.checksum.good", "1"},
+      {"nodra.end", "0x03"}},
+     nullptr,
+     true},
     // The length field's high byte counts: 300 = 0x012C.
-    {"300-byte payload", {encoded(0x0102, Bytes(300, 0x5A)), 0},
+    {"300-byte payload",
+     {encoded(0x0102, Bytes(300, 0x5A)), 0},
      {{"nodra.command", "0x0102"}, {"nodra.length", "300"}, {"nodra.checksum.good", "1"}},
-     nullptr, true},
-    {"checksum one off", {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03}, 0},
-     {{"nodra.command", "0x1234"}, {"nodra.payload", "010203"}, {"nodra.checksum", "0xe4"},
-      {"nodra.checksum.computed", "0xe3"}, {"nodra.checksum.good", "0"},
+     nullptr,
+     true},
+    {"checksum one off",
+     {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03}, 0},
+     {{"nodra.command", "0x1234"},
+      {"nodra.payload", "010203"},
+      {"nodra.checksum", "0xe4"},
+      {"nodra.checksum.computed", "0xe3"},
+      {"nodra.checksum.good", "0"},
       {"_ws.col.Info", "Command 0x1234, 3 payload bytes [wrong checksum]"}},
-     "Checksum 0xE4, computed 0xE3", false},
+     "Checksum 0xE4, computed 0xE3",
+     false},
     // Right checksum over the bytes it has, but the length field says one byte more.
-    {"length field one more", {{0x11, 0x12, 0x34, 0x00, 0x04, 0x01, 0x02, 0x03, 0xE2, 0x03}, 0},
-     {{"nodra.length", "4"}, {"nodra.payload", "010203"}, {"nodra.checksum.good", "1"},
+    {"length field one more",
+     {{0x11, 0x12, 0x34, 0x00, 0x04, 0x01, 0x02, 0x03, 0xE2, 0x03}, 0},
+     {{"nodra.length", "4"},
+      {"nodra.payload", "010203"},
+      {"nodra.checksum.good", "1"},
       {"_ws.col.Info", "Command 0x1234, 3 payload bytes [malformed]"}},
-     "Length field 4, the datagram holds 3 payload bytes", false},
-    {"length field one less", {{0x11, 0x12, 0x34, 0x00, 0x02, 0x01, 0x02, 0x03, 0xE4, 0x03}, 0},
+     "Length field 4, the datagram holds 3 payload bytes",
+     false},
+    {"length field one less",
+     {{0x11, 0x12, 0x34, 0x00, 0x02, 0x01, 0x02, 0x03, 0xE4, 0x03}, 0},
      {{"nodra.length", "2"}, {"nodra.checksum.good", "1"}},
-     "Length field 2, the datagram holds 3 payload bytes", false},
-    {"three bytes", {{0x11, 0x00, 0x02}, 0},
+     "Length field 2, the datagram holds 3 payload bytes",
+     false},
+    {"three bytes",
+     {{0x11, 0x00, 0x02}, 0},
      {{"nodra.command", ""}, {"_ws.col.Info", "Malformed: 3 bytes"}},
-     "Datagram of 3 bytes, a frame has at least 7", false},
-    {"six bytes", {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC}, 0}, {{"nodra.start", ""}},
-     "Datagram of 6 bytes", false},
-    {"wrong start byte", {{0x12, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}, 0},
+     "Datagram of 3 bytes, a frame has at least 7",
+     false},
+    {"six bytes",
+     {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC}, 0},
+     {{"nodra.start", ""}},
+     "Datagram of 6 bytes",
+     false},
+    {"wrong start byte",
+     {{0x12, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}, 0},
      {{"nodra.start", "0x12"}, {"nodra.end", "0x03"}, {"nodra.checksum.good", "1"}},
-     "Start byte 0x12, expected 0x11", false},
-    {"wrong end byte", {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x04}, 0},
+     "Start byte 0x12, expected 0x11",
+     false},
+    {"wrong end byte",
+     {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x04}, 0},
      {{"nodra.start", "0x11"}, {"nodra.end", "0x04"}},
-     "End byte 0x04, expected 0x03", false},
-    {"online check with a 3-byte payload", {encoded(CMD_ONLINE_CHECK, {0x0A, 0x00, 0x01}), 0},
+     "End byte 0x04, expected 0x03",
+     false},
+    {"online check with a 3-byte payload",
+     {encoded(CMD_ONLINE_CHECK, {0x0A, 0x00, 0x01}), 0},
      {{"nodra.command", "0x0002"}, {"nodra.device", ""}, {"nodra.checksum.good", "1"}},
-     "Online check payload of 3 bytes, expected 4", true},
+     "Online check payload of 3 bytes, expected 4",
+     true},
     // IPv4 and UDP headers, then the first 8 bytes of the acknowledgement.
     {"cut short by the capture",
      {{0x11, 0x00, 0x80, 0x00, 0x09, 0x0A, 0x00, 0x01, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44, 0xF1,
-       0x03}, 36},
-     {{"nodra.command", ""}}, "Datagram cut short by the capture", false},
+       0x03},
+      36},
+     {{"nodra.command", ""}},
+     "Datagram cut short by the capture",
+     false},
 };
 
 class Dissector : public ::testing::Test {

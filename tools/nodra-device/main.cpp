@@ -12,16 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "frame_text.h"
 #include "protocol/frame.h"
 #include "transport/os.h"
 
 namespace {
 
-using nodra::tools::Bytes;
+using namespace nodra::tools;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
+    "A simulated nodra device, for testing a host without hardware.\n"
+    "\n"
     "usage:\n"
     "  nodra-device --port N [options] send <command hex> [payload hex]\n"
     "  nodra-device --port N [options] raw <datagram hex>\n"
@@ -68,41 +71,6 @@ struct Options {
     Bytes answer;    // listen: the frame to answer with; empty for none
 };
 
-// Failures of the command line: reported with the usage text, exit code 2.
-struct UsageError {
-    std::string message;
-};
-
-unsigned long whole_number(const std::string& text, unsigned long low, unsigned long high,
-                           const std::string& option) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || text[0] == '-' || value < low || value > high) {
-        throw UsageError{option + " takes a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high)};
-    }
-    return value;
-}
-
-double positive_number(const std::string& text, double high, const std::string& option) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value > 0 && value <= high)) {
-        char limit[32];
-        std::snprintf(limit, sizeof limit, "%g", high);
-        throw UsageError{option + " takes a number above 0, at most " + limit};
-    }
-    return value;
-}
-
-template <typename T>
-T required(const std::optional<T>& value, const std::string& what) {
-    if (!value) {
-        throw UsageError{"not " + what};
-    }
-    return *value;
-}
-
 Bytes frame_bytes(std::uint16_t command, const Bytes& payload) {
     if (payload.size() > nodra::MAX_PAYLOAD_SIZE) {
         throw UsageError{"a payload is longer than a frame can carry"};
@@ -119,22 +87,22 @@ Bytes datagram_of(const Options& options) {
         if (args.size() != 1) {
             throw UsageError{"raw takes one argument, the datagram in hex"};
         }
-        return required(nodra::tools::parse_hex_bytes(args[0]), "hex bytes: " + args[0]);
+        return required(parse_hex_bytes(args[0]), "hex bytes: " + args[0]);
     }
     if (args.empty() || args.size() > 2) {
         throw UsageError{"send takes a command and an optional payload, both in hex"};
     }
-    const auto command = required(nodra::tools::parse_command(args[0]), "a command: " + args[0]);
+    const auto command = required(parse_command(args[0]), "a command: " + args[0]);
     const Bytes payload =
-        args.size() == 2 ? required(nodra::tools::parse_hex_bytes(args[1]), "hex bytes: " + args[1])
+        args.size() == 2 ? required(parse_hex_bytes(args[1]), "hex bytes: " + args[1])
                          : Bytes{};
     return frame_bytes(command, payload);
 }
 
-Options parse(int argc, char** argv) {
+Options parse(const std::vector<std::string>& argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             if (options.mode.empty()) {
                 options.mode = arg;
@@ -143,22 +111,16 @@ Options parse(int argc, char** argv) {
             }
             continue;
         }
-        if (arg == "--help") {
-            options.mode = "help";
-            return options;
-        }
-        if (i + 1 >= argc) {
+        if (i + 1 >= argv.size()) {
             throw UsageError{arg + " needs a value"};
         }
-        const std::string value = argv[++i];
+        const std::string& value = argv[++i];
         if (arg == "--port") {
             options.port = static_cast<std::uint16_t>(whole_number(value, 1, 65535, arg));
         } else if (arg == "--local") {
-            options.local_ip =
-                required(nodra::tools::parse_ipv4(value), "an IPv4 address: " + value);
+            options.local_ip = ipv4_argument(value);
         } else if (arg == "--host") {
-            options.host_ip =
-                required(nodra::tools::parse_ipv4(value), "an IPv4 address: " + value);
+            options.host_ip = ipv4_argument(value);
         } else if (arg == "--repeat") {
             options.repeat = whole_number(value, 1, 1000000, arg);
         } else if (arg == "--rate") {
@@ -169,10 +131,10 @@ Options parse(int argc, char** argv) {
             options.seconds = positive_number(value, 7 * 86400, arg);
         } else if (arg == "--answer") {
             options.answer_command =
-                required(nodra::tools::parse_command(value), "a command: " + value);
+                required(parse_command(value), "a command: " + value);
         } else if (arg == "--answer-payload") {
             options.answer_payload =
-                required(nodra::tools::parse_hex_bytes(value), "hex bytes: " + value);
+                required(parse_hex_bytes(value), "hex bytes: " + value);
         } else {
             throw UsageError{"unknown option " + arg};
         }
@@ -197,19 +159,6 @@ Options parse(int argc, char** argv) {
         options.datagram = datagram_of(options);
     }
     return options;
-}
-
-void print_line(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);  // a pipe reading this sees every line as it happens
-}
-
-std::string error_text(int code) {
-    return std::system_category().message(code) + " (error " + std::to_string(code) + ")";
-}
-
-std::string address_text(std::uint32_t ip, std::uint16_t port) {
-    return nodra::tools::ipv4_text(ip) + ":" + std::to_string(port);
 }
 
 // One bound UDP socket through the library's operating-system layer.
@@ -283,9 +232,9 @@ int send_mode(const Options& options, const Endpoint& endpoint) {
     print_line("sent " + std::to_string(options.repeat - failed) + " of " +
                std::to_string(options.repeat) + " to " +
                address_text(options.host_ip, options.port) + ": " +
-               nodra::tools::hex_bytes(options.datagram.data(), options.datagram.size()));
+               hex_bytes(options.datagram.data(), options.datagram.size()));
     print_line("  " +
-               nodra::tools::describe_datagram(options.datagram.data(), options.datagram.size()));
+               describe_datagram(options.datagram.data(), options.datagram.size()));
     return failed == 0 ? 0 : 1;
 }
 
@@ -303,22 +252,23 @@ int listen_mode(const Options& options, Endpoint& endpoint) {
         }
         ++received;
         const auto& [bytes, source] = *datagram;
-        print_line("from " + nodra::tools::ipv4_text(source) + ": " +
-                   nodra::tools::describe_datagram(bytes.data(), bytes.size()));
+        print_line("from " + ipv4_text(source) + ": " +
+                   describe_datagram(bytes.data(), bytes.size()));
         nodra::Frame frame{};
         const Bytes& answer = options.answer;
         if (!answer.empty() && nodra::accept_frame(bytes.data(), bytes.size(), frame)) {
             print_line(
                 std::string(endpoint.send(source, answer) ? "answered " : "could not answer ") +
                 address_text(source, options.port) + ": " +
-                nodra::tools::hex_bytes(answer.data(), answer.size()));
+                hex_bytes(answer.data(), answer.size()));
         }
     }
     print_line("received " + std::to_string(received) + " datagrams");
     return 0;
 }
 
-int run(const Options& options) {
+int run(const std::vector<std::string>& arguments) {
+    const Options options = parse(arguments);
     Endpoint endpoint;
     const std::string error = endpoint.open(options.local_ip, options.port);
     if (!error.empty()) {
@@ -330,16 +280,4 @@ int run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        const Options options = parse(argc, argv);
-        if (options.mode == "help") {
-            std::printf("nodra-device %s: a simulated nodra device\n\n%s", NODRA_VERSION, kUsage);
-            return 0;
-        }
-        return run(options);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "nodra-device: %s\n\n%s", error.message.c_str(), kUsage);
-        return 2;
-    }
-}
+int main(int argc, char** argv) { return tool_main("nodra-device", kUsage, argc, argv, run); }

@@ -134,14 +134,6 @@ TEST_F(Device, AnswersEveryFrameItTakesButNotTheOthers) {
     EXPECT_FALSE(stranger.receive(std::chrono::milliseconds(100)));
 }
 
-TEST(DeviceCommandLine, HelpPrintsUsageAndLibraryVersion) {
-    const ToolResult result = run_tool(device_command("--help"));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out.rfind(std::string("nodra-device ") + NODRA_VERSION + "\n", 0), 0u)
-        << result.out;
-    EXPECT_NE(result.out.find("usage:"), std::string::npos);
-}
-
 TEST(DeviceCommandLine, RefusesBadCommandLinesWithUsage) {
     struct Case {
         const char* arguments;

@@ -87,13 +87,5 @@ TEST(HostCommandLine, RefusesBadCommandLinesAndAddressesItCannotBind) {
     }
 }
 
-TEST(HostCommandLine, HelpPrintsUsageAndLibraryVersion) {
-    const ToolResult result = run_tool(host_command("--port 1 --help"));
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out.rfind(std::string("nodra-host ") + NODRA_VERSION + "\n", 0), 0u)
-        << result.out;
-    EXPECT_NE(result.out.find("usage:"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace nodra::test

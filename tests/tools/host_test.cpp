@@ -19,12 +19,14 @@ TEST(Host, SendsOnRequestAndPrintsEveryFrameItTakes) {
     const UdpPeer device(kDeviceIP, 0);
     ASSERT_TRUE(device.ok());
     const std::string port = std::to_string(device.port());
-    // Long enough for the frames below, which are sent as soon as the session is open.
+    // Long enough for the frames below, sent as soon as the host has sent its messages.
     ChildProcess host(host_command("--port " + port +
                                    " --seconds 3 --online-check 127.0.0.2"
                                    " --reg-ack 127.0.0.2,11223344,01"),
                       30);
     ASSERT_EQ(host.read_line(), "session open on 127.0.0.1:" + port);
+    EXPECT_EQ(host.read_line(), "online check to device 127.0.0.2: sent 11 bytes");
+    EXPECT_EQ(host.read_line(), "registration acknowledgement to device 127.0.0.2: sent 16 bytes");
     ASSERT_TRUE(device.send_to(kHostIP, device.port(),
                                {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03}));
     ASSERT_TRUE(device.send_to(kHostIP, device.port(),
@@ -32,10 +34,7 @@ TEST(Host, SendsOnRequestAndPrintsEveryFrameItTakes) {
     const ToolResult result = host.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;
     // The frame with the wrong checksum is dropped by the session and never printed.
-    EXPECT_EQ(result.out,
-              "online check to device 127.0.0.2: sent 11 bytes\n"
-              "registration acknowledgement to device 127.0.0.2: sent 16 bytes\n"
-              "frame on 127.0.0.1: command 0x1234, length 3, payload 01 02 03\n");
+    EXPECT_EQ(result.out, "frame on 127.0.0.1: command 0x1234, length 3, payload 01 02 03\n");
     const auto sent = device.receive_until_quiet(200ms);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].bytes,

@@ -4,6 +4,7 @@
 #define NODRA_TRANSPORT_PELK_SOCKET_H
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,7 +59,7 @@ private:
 
     std::int32_t StartWorker();
     void ReceiveLoop();
-    void DeliverQueued(ReceiveBatch& batch);
+    void DeliverQueued();
     bool StopRequested() const;
 
     std::atomic<bool> m_bStop;        // true: no worker runs, or it has been told to stop
@@ -68,6 +69,7 @@ private:
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open reached the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's wait when it is told to stop
+    std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
 };
 
 #endif

@@ -3,12 +3,11 @@
 // Both go to a device socket on 127.0.0.2 that is never read (the kernel drops what overflows
 // its queue, alike for both). allocs/frame counts the operator new calls a send makes.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <nodra/nodra_interface.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <nodra/nodra_interface.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,9 +100,10 @@ Setup& setup() {
 
 void report(benchmark::State& state, std::uint64_t allocations_before) {
     state.SetItemsProcessed(state.iterations());
-    state.counters["allocs/frame"] = benchmark::Counter(
-        static_cast<double>(allocations - allocations_before) / static_cast<double>(state.iterations()),
-        benchmark::Counter::kAvgThreads);
+    state.counters["allocs/frame"] =
+        benchmark::Counter(static_cast<double>(allocations - allocations_before) /
+                               static_cast<double>(state.iterations()),
+                           benchmark::Counter::kAvgThreads);
 }
 
 void BM_SendOnLineCheck(benchmark::State& state) {
@@ -133,9 +133,9 @@ void BM_RawSendto(benchmark::State& state) {
                                                   0x00, 0x00, 0x02, 0xAC, 0x03};
     const std::uint64_t before = allocations;
     for (auto _ : state) {
-        const ssize_t sent = ::sendto(s.raw, frame, sizeof frame, 0,
-                                      reinterpret_cast<const sockaddr*>(&s.device_address),
-                                      sizeof s.device_address);
+        const ssize_t sent =
+            ::sendto(s.raw, frame, sizeof frame, 0,
+                     reinterpret_cast<const sockaddr*>(&s.device_address), sizeof s.device_address);
         if (sent != kOnlineCheckSize) {
             state.SkipWithError("sendto failed");
             break;

@@ -36,7 +36,7 @@ struct Options {
     int destroy_reps = 30;
     double idle_seconds = 2.0;
     std::string out = "bench-results";
-    std::string only;              // runs only the scenarios whose name holds this
+    std::string only;  // runs only the scenarios whose name holds this
 };
 
 enum class Measure { kRate, kBurst, kLatency };
@@ -135,7 +135,8 @@ std::vector<Scenario> scenarios(const Options& o) {
         paced(100000, o.seconds),
         paced(200000, o.seconds),
         {"1 sender flat out", {0, 1, false, o.seconds, 0}, Measure::kRate},
-        {"flood: " + std::to_string(flood) + " senders, sendmmsg", {0, flood, true, o.seconds, 0},
+        {"flood: " + std::to_string(flood) + (flood == 1 ? " sender" : " senders") + ", sendmmsg",
+         {0, flood, true, o.seconds, 0},
          Measure::kRate},
         {"burst", {kBurstRate, 1, false, 2.0, kBurstFrames}, Measure::kBurst},
         {"latency", {kLatencyRate, 1, false, o.latency_seconds, 0}, Measure::kLatency},
@@ -230,7 +231,8 @@ std::vector<std::vector<double>> measure_destroy(const Options& options) {
             std::this_thread::sleep_for(10ms);
             const auto begin = Clock::now();
             receiver->stop();
-            result[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+            result[k].push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
         }
     }
     return result;
@@ -253,6 +255,18 @@ std::vector<double> ratios(const std::vector<Run>& runs, const std::vector<Run>&
     for (std::size_t rep = 0; rep < runs.size() && rep < reference.size(); ++rep) {
         if (reference[rep].delivered > 0) {
             values.push_back(runs[rep].delivered / reference[rep].delivered);
+        }
+    }
+    return values;
+}
+
+// p50 latency over the p50 latency of `reference` in the same repetition.
+std::vector<double> p50_ratios(const std::vector<Run>& runs, const std::vector<Run>& reference) {
+    std::vector<double> values;
+    for (std::size_t rep = 0; rep < runs.size() && rep < reference.size(); ++rep) {
+        const double theirs = percentile(reference[rep].latencies_us, 0.5);
+        if (theirs > 0) {
+            values.push_back(percentile(runs[rep].latencies_us, 0.5) / theirs);
         }
     }
     return values;
@@ -299,8 +313,9 @@ void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& re
         std::vector<std::string> loss_row = rate_row;
         for (std::size_t r = 0; r < runs[s].size(); ++r) {
             const auto& mine = runs[s][r];
-            rate_row.push_back(rate_text(median(each(mine, [](const Run& x) { return x.delivered; }))) +
-                               " (" + fixed(median(ratios(mine, runs[s][kReference])), 2) + ")");
+            rate_row.push_back(
+                rate_text(median(each(mine, [](const Run& x) { return x.delivered; }))) + " (" +
+                fixed(median(ratios(mine, runs[s][kReference])), 2) + ")");
             loss_row.push_back(percent(median(each(mine, [](const Run& x) { return x.loss(); }))));
         }
         delivered.add(rate_row);
@@ -318,11 +333,14 @@ void burst_table(const std::vector<Scenario>& plan, const Runs& runs, Report& re
         Table table(receiver_header("of 20,000"));
         std::vector<std::string> row = {"median (lowest)"};
         for (const auto& mine : runs[s]) {
-            const auto got = each(mine, [](const Run& x) { return static_cast<double>(x.received); });
-            row.push_back(fixed(median(got), 0) + " (" + fixed(*std::min_element(got.begin(), got.end()), 0) + ")");
+            const auto got =
+                each(mine, [](const Run& x) { return static_cast<double>(x.received); });
+            row.push_back(fixed(median(got), 0) + " (" +
+                          fixed(*std::min_element(got.begin(), got.end()), 0) + ")");
         }
         table.add(row);
-        report.add("Burst of 20,000 frames at 50,000 frames/s from 127.0.0.2: frames delivered", table);
+        report.add("Burst of 20,000 frames at 50,000 frames/s from 127.0.0.2: frames delivered",
+                   table);
     }
 }
 
@@ -339,7 +357,9 @@ void latency_table(const std::vector<Scenario>& plan, const Runs& runs, Report& 
     Table table(receiver_header("at 2k frames/s"));
     std::vector<std::string> p50_row = {"p50 latency, us"};
     std::vector<std::string> p99_row = {"p99 latency, us"};
+    std::vector<std::string> ratio_row = {"p50 / recvfrom loop's p50"};
     std::vector<std::string> order_row = {"frames out of order, all runs"};
+    const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
     for (std::size_t r = 0; r < receiver_kinds().size(); ++r) {
         std::vector<double> p50, p99;
         std::uint64_t out_of_order = 0;
@@ -355,24 +375,31 @@ void latency_table(const std::vector<Scenario>& plan, const Runs& runs, Report& 
         p50_row.push_back(fixed(median(p50), 1));
         p99_row.push_back(fixed(median(p99), 1));
         order_row.push_back(std::to_string(out_of_order));
+        if (latency < plan.size()) {
+            ratio_row.push_back(
+                fixed(median(p50_ratios(runs[latency][r], runs[latency][kRecvfromLoop])), 2));
+        }
     }
-    if (scenario_index(plan, Measure::kLatency, false) < plan.size()) {
+    if (latency < plan.size()) {
         table.add(p50_row);
+        table.add(ratio_row);
         table.add(p99_row);
     }
     table.add(order_row);
     report.add("Latency from sendto to callback, and order", table);
 }
 
-void idle_destroy_table(const std::vector<Usage>& idle, const std::vector<std::vector<double>>& destroy,
-                        const Options& options, Report& report) {
+void idle_destroy_table(const std::vector<Usage>& idle,
+                        const std::vector<std::vector<double>>& destroy, const Options& options,
+                        Report& report) {
     Table table(receiver_header("open, no traffic"));
     const std::string seconds = fixed(options.idle_seconds, 0) + " s";
     std::vector<std::string> cpu = {"receiving thread CPU, ms in " + seconds};
     std::vector<std::string> wakeups = {"receiving thread wakeups in " + seconds};
     std::vector<std::string> process = {"process user+sys, ms in " + seconds};
     std::vector<std::string> stop_median = {"destroy, median ms"};
-    std::vector<std::string> stop_max = {"destroy, max ms of " + std::to_string(options.destroy_reps)};
+    std::vector<std::string> stop_max = {"destroy, max ms of " +
+                                         std::to_string(options.destroy_reps)};
     for (std::size_t r = 0; r < idle.size(); ++r) {
         cpu.push_back(fixed(idle[r].thread.cpu_ms, 3));
         wakeups.push_back(std::to_string(idle[r].thread.wakeups));
@@ -390,53 +417,64 @@ void idle_destroy_table(const std::vector<Usage>& idle, const std::vector<std::v
     report.add("Idle cost and destroy latency", table);
 }
 
-// Says whether the flood pushed the receivers to their limit, and checks the goals against it.
-void verdicts(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
-              Report& report) {
+// Says whether the flood pushed the receivers to their limit; false when it did not.
+bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
     const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    if (flood == plan.size()) {
+        return false;
+    }
     const auto& reference = runs[flood][kReference];
     const double offered = median(each(reference, [](const Run& x) { return x.offered; }));
     const double taken = median(each(reference, [](const Run& x) { return x.delivered; }));
     const double share = offered > 0 ? taken / offered : 0;
-    const int senders = plan[flood].traffic.senders;
+    const int count = plan[flood].traffic.senders;
+    const std::string senders = std::to_string(count) + (count == 1 ? " sender" : " senders");
     const bool saturated = share < kSaturatedShare;
     std::ostringstream verdict;
     if (saturated) {
-        verdict << "The flood saturates the receivers: " << senders << " senders offered "
+        verdict << "The flood saturates the receivers: " << senders << " offered "
                 << rate_text(offered) << " frames/s and the recvmmsg loop took " << rate_text(taken)
                 << " (" << percent(share) << "); the kernel dropped the rest.";
     } else {
-        verdict << "The flood is sender-bound on this machine: " << senders << " sender(s) offered "
+        verdict << "The flood is sender-bound on this machine: " << senders << " offered "
                 << rate_text(offered) << " frames/s and the recvmmsg loop took " << percent(share)
                 << " of it, so the flood does not reach the receivers' limit and its ratios do not "
                    "rank them.";
     }
     if (static_cast<int>(cpu_count()) < kFloodSenders + 2) {
-        verdict << " Only " << cpu_count() << " CPUs: senders, receiver and this program share them.";
+        verdict << " Only " << cpu_count()
+                << " CPUs: senders, receiver and this program share them.";
     }
     report.notes.push_back(verdict.str());
+    return saturated;
+}
 
-    const auto ratio = [&](std::size_t s) { return median(ratios(runs[s][kLibrary], runs[s][kReference])); };
+// The goals for the library, from a run of every scenario.
+void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
+           bool saturated, Report& report) {
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
     const auto met = [](bool ok) { return ok ? "met" : "missed"; };
     std::ostringstream goals;
-    const double flood_ratio = ratio(flood);
-    goals << "Goals for nodra: under flood " << fixed(flood_ratio, 2) << " of the recvmmsg loop (0.9 or more: "
+    const double flood_ratio = median(ratios(runs[flood][kLibrary], runs[flood][kReference]));
+    goals << "Goals for nodra: under flood " << fixed(flood_ratio, 2)
+          << " of the recvmmsg loop (0.9 or more: "
           << (saturated ? met(flood_ratio >= 0.9) : "not measurable here, sender-bound") << ")";
+    // Loss at the paced rates, in the worst run rather than the median one.
     double worst_loss = 0;
     for (std::size_t s = 0; s < plan.size(); ++s) {
         if (plan[s].measure == Measure::kRate && plan[s].traffic.rate > 0) {
-            worst_loss = std::max(worst_loss, median(each(runs[s][kLibrary], [](const Run& x) { return x.loss(); })));
+            const auto losses = each(runs[s][kLibrary], [](const Run& x) { return x.loss(); });
+            worst_loss = std::max(worst_loss, max_of(losses));
         }
     }
-    goals << "; loss up to 200k/s " << percent(worst_loss) << " (none: " << met(worst_loss == 0) << ")";
+    goals << "; loss up to 200k/s in the worst run " << percent(worst_loss)
+          << " (none: " << met(worst_loss == 0) << ")";
+    // p50 of the library over p50 of the recvfrom loop, in the same repetition.
     const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
-    const auto p50 = [&](std::size_t r) {
-        return median(each(runs[latency][r], [](const Run& x) { return percentile(x.latencies_us, 0.5); }));
-    };
-    const std::size_t recvfrom_loop = 2;
-    const double latency_ratio = p50(recvfrom_loop) > 0 ? p50(kLibrary) / p50(recvfrom_loop) : 0;
-    goals << "; p50 latency " << fixed(latency_ratio, 2) << "x the recvfrom loop's (1.2x or less: "
-          << met(latency_ratio <= 1.2) << ")";
+    const double latency_ratio =
+        median(p50_ratios(runs[latency][kLibrary], runs[latency][kRecvfromLoop]));
+    goals << "; p50 latency " << fixed(latency_ratio, 2)
+          << "x the recvfrom loop's (1.2x or less: " << met(latency_ratio <= 1.2) << ")";
     goals << "; idle " << fixed(idle[kLibrary].thread.cpu_ms, 3) << " ms CPU and "
           << idle[kLibrary].thread.wakeups << " wakeups.";
     report.notes.push_back(goals.str());
@@ -451,8 +489,9 @@ void write_plot(const std::vector<Scenario>& plan, const Runs& runs, const Optio
         std::vector<std::pair<double, double>> points;
         for (std::size_t s = 0; s < plan.size(); ++s) {
             if (plan[s].measure == Measure::kRate) {
-                points.emplace_back(median(each(runs[s][r], [](const Run& x) { return x.offered; })),
-                                    median(each(runs[s][r], [](const Run& x) { return x.delivered; })));
+                points.emplace_back(
+                    median(each(runs[s][r], [](const Run& x) { return x.offered; })),
+                    median(each(runs[s][r], [](const Run& x) { return x.delivered; })));
             }
         }
         std::sort(points.begin(), points.end());
@@ -466,15 +505,16 @@ void write_plot(const std::vector<Scenario>& plan, const Runs& runs, const Optio
     script << "set terminal pngcairo size 960,640 font ',11'\n"
            << "set output 'receive.png'\n"
            << "set title \"Delivered vs offered, 23-byte frames on loopback (medians of "
-           << options.reps << ")\\n" << machine_description() << "\"\n"
+           << options.reps << ")\\n"
+           << machine_description() << "\"\n"
            << "set xlabel 'offered frames/s'\nset ylabel 'delivered frames/s'\n"
            << "set logscale xy\nset grid\nset key left top\n"
            << "set format x '%.0s%c'\nset format y '%.0s%c'\n"
            << "set xrange [5000:*]\nset yrange [500:*]\n"
            << "plot x with lines dashtype 2 lc rgb 'gray' title 'delivered = offered'";
     for (std::size_t r = 0; r < kinds.size(); ++r) {
-        script << ", \\\n  'receive.dat' index " << r << " using 1:2 with linespoints lw 2 pt 7 title '"
-               << kinds[r].name << "'";
+        script << ", \\\n  'receive.dat' index " << r
+               << " using 1:2 with linespoints lw 2 pt 7 title '" << kinds[r].name << "'";
     }
     script << '\n';
     script.close();
@@ -499,7 +539,8 @@ int run(int argc, char** argv) {
     const std::string load_before = load_average();
     std::cout << "nodra receive benchmark: " << machine << "\nload average " << load_before << "; "
               << options.reps << " repetitions, " << options.seconds << " s per rate, receivers "
-              << "interleaved\n" << std::flush;
+              << "interleaved\n"
+              << std::flush;
 
     Runs runs(plan.size(), std::vector<std::vector<Run>>(kinds.size()));
     for (int rep = 0; rep < options.reps; ++rep) {
@@ -521,9 +562,10 @@ int run(int argc, char** argv) {
     burst_table(plan, runs, report);
     latency_table(plan, runs, report);
     idle_destroy_table(idle, destroy, options, report);
+    const bool saturated = flood_verdict(plan, runs, report);
     // The goals need every scenario.
     if (options.only.empty()) {
-        verdicts(plan, runs, idle, report);
+        goals(plan, runs, idle, saturated, report);
     }
     const std::string load_after = load_average();
 
@@ -544,8 +586,8 @@ int run(int argc, char** argv) {
         std::cout << note << '\n';
         markdown << note << "\n\n";
     }
-    std::cout << "load average after: " << load_after << "\ntables: " << (dir / "receive.md").string()
-              << '\n';
+    std::cout << "load average after: " << load_after
+              << "\ntables: " << (dir / "receive.md").string() << '\n';
     if (!plan.empty()) {
         write_plot(plan, runs, options, dir);
     }

@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <nodra/nodra_interface.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
-
-#include <nodra/nodra_interface.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +36,8 @@ struct FrameHandler {
     void operator()(std::uint8_t* data, std::size_t length) const {
         Frame frame{};
         if (accept_frame(data, length, frame)) {
-            callback(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length, kHostIP);
+            callback(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length,
+                     kHostIP);
         }
     }
 };
@@ -293,7 +293,8 @@ private:
             return;
         }
         of(reinterpret_cast<uv_handle_t*>(udp))
-            .handle_(reinterpret_cast<std::uint8_t*>(buffer->base), static_cast<std::size_t>(length));
+            .handle_(reinterpret_cast<std::uint8_t*>(buffer->base),
+                     static_cast<std::size_t>(length));
     }
 
     static void on_stop(uv_async_t* async) {

@@ -32,6 +32,7 @@ struct ReceiverKind {
 const std::vector<ReceiverKind>& receiver_kinds();
 inline constexpr std::size_t kLibrary = 0;
 inline constexpr std::size_t kReference = 1;
+inline constexpr std::size_t kRecvfromLoop = 2;
 
 // Starts `receiver` on a free port of 127.0.0.1 and returns the port, or 0.
 std::uint16_t start_on_free_port(Receiver& receiver);

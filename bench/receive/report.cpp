@@ -1,5 +1,6 @@
 #include "receive/report.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -131,6 +132,12 @@ double process_cpu_ms() {
 }
 
 unsigned cpu_count() {
+    // The CPUs this process may run on (a container or taskset may allow fewer than are online).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }

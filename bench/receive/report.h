@@ -43,7 +43,7 @@ ThreadUsage thread_usage(pid_t thread);
 // User plus system time of the whole process.
 double process_cpu_ms();
 
-// CPU model, CPU count, kernel; the load averages now.
+// CPU model, CPUs this process may use, kernel; the load averages now.
 std::string machine_description();
 std::string load_average();
 unsigned cpu_count();

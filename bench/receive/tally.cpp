@@ -40,7 +40,8 @@ void write_payload(int sender, std::uint32_t sequence, std::uint8_t* payload) {
     std::memcpy(payload + 8, &stamp, sizeof stamp);
 }
 
-void on_frame(std::uint16_t command, void* payload, std::uint32_t length, std::uint32_t /*localIP*/) {
+void on_frame(std::uint16_t command, void* payload, std::uint32_t length,
+              std::uint32_t /*localIP*/) {
     if (command != kCommand || length != kPayloadSize) {
         return;
     }

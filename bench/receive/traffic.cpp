@@ -151,8 +151,8 @@ Sent send_traffic(const Traffic& traffic, std::uint16_t port) {
     for (std::size_t i = 0; i < threads.size(); ++i) {
         threads[i].join();
         result.frames += senders[i].sent;
-        result.seconds = std::max(
-            result.seconds, std::chrono::duration<double>(senders[i].end - start).count());
+        result.seconds =
+            std::max(result.seconds, std::chrono::duration<double>(senders[i].end - start).count());
         ::close(senders[i].fd);
     }
     return result;

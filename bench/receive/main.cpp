@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 struct Options {
     bool quick = false;
-    int reps = 5;
+    int reps = 7;
     double seconds = 1.0;          // per run of a rate
     double latency_seconds = 1.0;  // of 2k frames/s
     int destroy_reps = 30;

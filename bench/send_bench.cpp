@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "loopback.h"
+
 namespace {
 
 thread_local std::uint64_t allocations = 0;
@@ -37,36 +39,15 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 
 namespace {
 
+using nodra::bench::bound_udp_socket;
+using nodra::bench::ipv4;
+using nodra::bench::local_port;
+
 constexpr std::uint32_t kHostIP = 0x7F000001;    // 127.0.0.1
 constexpr std::uint32_t kDeviceIP = 0x7F000002;  // 127.0.0.2
 constexpr std::uint8_t kAddrHigh = 0x7F;
 constexpr std::uint32_t kDevice = kDeviceIP & 0x00FFFFFF;  // the session ORs in the 127
 constexpr int kOnlineCheckSize = 11;
-
-sockaddr_in ipv4(std::uint32_t ip, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ip);
-    return address;
-}
-
-int bound_socket(std::uint32_t ip) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = ipv4(ip, 0);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::uint16_t port_of(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
 
 // One session and one device, set up once for every benchmark and thread count.
 struct Setup {
@@ -79,15 +60,15 @@ struct Setup {
 
     Setup() {
         for (int attempt = 0; attempt < 20 && !ok; ++attempt) {
-            device = bound_socket(kDeviceIP);
-            port = device >= 0 ? port_of(device) : 0;
+            device = bound_udp_socket(kDeviceIP, 0);
+            port = device >= 0 ? local_port(device) : 0;
             // The session sends to the device's port number, its own.
             ok = port != 0 && session.OpenSocket(kHostIP, port, kAddrHigh) == 1;
             if (!ok && device >= 0) {
                 ::close(device);
             }
         }
-        raw = bound_socket(kHostIP);
+        raw = bound_udp_socket(kHostIP, 0);
         ok = ok && raw >= 0;
         device_address = ipv4(kDeviceIP, port);
     }

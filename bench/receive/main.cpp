@@ -120,7 +120,7 @@ bool selected(const Options& options, const std::string& name) {
 // every machine, so the higher rates are shared among senders of at most kPacedPerSender each.
 Scenario paced(double rate, double seconds) {
     const int senders = static_cast<int>(std::ceil(rate / kPacedPerSender));
-    std::string name = rate_text(rate) + "/s";
+    std::string name = std::to_string(static_cast<int>(rate / 1000)) + "k/s";
     if (senders > 1) {
         name += " (" + std::to_string(senders) + " senders)";
     }

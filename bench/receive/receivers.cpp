@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <nodra/nodra_interface.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
+
+#include <nodra/nodra_interface.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "loopback.h"
 #include "protocol/frame.h"
 #include "receive/tally.h"
 #include "transport/pelk_socket.h"
@@ -42,28 +44,14 @@ struct FrameHandler {
     }
 };
 
-sockaddr_in host_address(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kHostIP);
-    return address;
-}
-
 // A UDP socket on 127.0.0.1:port with the library's receive queue, or -1.
 int open_host_socket(std::uint16_t port, bool blocking) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) {
-        return -1;
-    }
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueueBytes, sizeof kQueueBytes);
-    // A safety net only: stop() wakes a blocked receive at once with shutdown().
-    const timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const sockaddr_in address = host_address(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    const int fd = bound_udp_socket(kHostIP, port, blocking ? 0 : SOCK_NONBLOCK);
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueueBytes, sizeof kQueueBytes);
+        // A safety net only: stop() wakes a blocked receive at once with shutdown().
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     return fd;
 }
@@ -153,6 +141,18 @@ protected:
     virtual void run() = 0;
     bool stopping() const { return stop_.load(std::memory_order_acquire); }
 
+    // One recvfrom into `buffer`; a datagram that fits goes to the frame check.
+    void receive_one(std::uint8_t* buffer) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        // MSG_TRUNC: the datagram's whole length, so that an oversized one is seen and dropped.
+        const ssize_t length = ::recvfrom(fd_, buffer, kBufferSize, MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (length > 0 && static_cast<std::size_t>(length) <= kBufferSize) {
+            handle_(buffer, static_cast<std::size_t>(length));
+        }
+    }
+
     int fd_ = -1;
     FrameHandler handle_;
 
@@ -204,14 +204,7 @@ protected:
     void run() override {
         const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
         while (!stopping()) {
-            sockaddr_in source{};
-            socklen_t source_length = sizeof source;
-            // MSG_TRUNC: the datagram's whole length, so that an oversized one is seen and dropped.
-            const ssize_t length = ::recvfrom(fd_, buffer.get(), kBufferSize, MSG_TRUNC,
-                                              reinterpret_cast<sockaddr*>(&source), &source_length);
-            if (length > 0 && static_cast<std::size_t>(length) <= kBufferSize) {
-                handle_(buffer.get(), static_cast<std::size_t>(length));
-            }
+            receive_one(buffer.get());
         }
     }
 };
@@ -225,13 +218,7 @@ protected:
     void run() override {
         const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
         while (!stopping()) {
-            sockaddr_in source{};
-            socklen_t source_length = sizeof source;
-            const ssize_t length = ::recvfrom(fd_, buffer.get(), kBufferSize, MSG_TRUNC,
-                                              reinterpret_cast<sockaddr*>(&source), &source_length);
-            if (length > 0 && static_cast<std::size_t>(length) <= kBufferSize) {
-                handle_(buffer.get(), static_cast<std::size_t>(length));
-            }
+            receive_one(buffer.get());
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -246,7 +233,7 @@ public:
         ::uv_loop_init(&loop_);
         ::uv_udp_init(&loop_, &udp_);
         udp_.data = this;
-        const sockaddr_in address = host_address(port);
+        const sockaddr_in address = ipv4(kHostIP, port);
         if (::uv_udp_bind(&udp_, reinterpret_cast<const sockaddr*>(&address), 0) != 0) {
             ::uv_close(reinterpret_cast<uv_handle_t*>(&udp_), nullptr);
             ::uv_run(&loop_, UV_RUN_DEFAULT);
@@ -338,11 +325,8 @@ std::uint16_t start_on_free_port(Receiver& receiver) {
         if (probe < 0) {
             continue;
         }
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        const std::uint16_t port = local_port(probe);
         ::close(probe);
-        const std::uint16_t port = ntohs(address.sin_port);
         if (port != 0 && receiver.start(port)) {
             return port;
         }

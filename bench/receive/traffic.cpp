@@ -1,7 +1,5 @@
 #include "receive/traffic.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "protocol/frame.h"
 #include "receive/tally.h"
 
@@ -20,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrameSize = kPayloadSize + FRAME_OVERHEAD;
 constexpr unsigned kSendBatch = 64;
-
-sockaddr_in ipv4(std::uint32_t ip, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ip);
-    return address;
-}
 
 // Frame `sequence` of `sender`, stamped now.
 void build_frame(int sender, std::uint32_t sequence, std::uint8_t* frame) {
@@ -105,26 +96,13 @@ void send_batches(Sender& sender, const Traffic& traffic, Clock::time_point end)
     }
 }
 
-int open_device_socket(int index) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const sockaddr_in address = ipv4(kFirstDeviceIP + static_cast<std::uint32_t>(index), 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 Sent send_traffic(const Traffic& traffic, std::uint16_t port) {
     const int count = std::clamp(traffic.senders, 1, kMaxSenders);
     std::vector<Sender> senders;
     for (int i = 0; i < count; ++i) {
-        const int fd = open_device_socket(i);
+        const int fd = bound_udp_socket(kFirstDeviceIP + static_cast<std::uint32_t>(i), 0);
         if (fd >= 0) {
             senders.push_back({i, fd, ipv4(kHostIP, port), 0, {}});
         }

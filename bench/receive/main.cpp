@@ -68,12 +68,12 @@ constexpr double kPacedPerSender = 50000;
 // Below this share taken by the recvmmsg loop the flood did push the receivers to their limit.
 constexpr double kSaturatedShare = 0.9;
 
-[[noreturn]] void usage() {
-    std::cerr << "usage: nodra-receive-bench [--quick] [--reps N] [--seconds S] [--only WORD] "
+[[noreturn]] void usage(int status) {
+    (status == 0 ? std::cout : std::cerr) << "usage: nodra-receive-bench [--quick] [--reps N] [--seconds S] [--only WORD] "
                  "[--out DIR]\n"
                  "  --only WORD: just the scenarios whose name holds WORD (10k, flood, burst,\n"
                  "  latency, idle, destroy, ...); the goals are checked only on a full run\n";
-    std::exit(2);
+    std::exit(status);
 }
 
 Options parse(int argc, char** argv) {
@@ -82,11 +82,13 @@ Options parse(int argc, char** argv) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                usage();
+                usage(2);
             }
             return argv[++i];
         };
-        if (arg == "--quick") {
+        if (arg == "--help") {
+            usage(0);
+        } else if (arg == "--quick") {
             options.quick = true;
             options.reps = 2;
             options.seconds = 0.25;
@@ -101,7 +103,7 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--out") {
             options.out = value();
         } else {
-            usage();
+            usage(2);
         }
     }
     return options;

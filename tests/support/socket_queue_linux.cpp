@@ -1,0 +1,39 @@
+#include "support/socket_queue.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace nodra::test {
+
+std::optional<SocketQueue> socket_queue(std::uint32_t ip, std::uint16_t port) {
+    std::FILE* table = std::fopen("/proc/net/udp", "r");
+    if (table == nullptr) {
+        return std::nullopt;
+    }
+    // The address is printed as the 32-bit word in network order, read as a host integer.
+    const unsigned wanted_ip = htonl(ip);
+    char line[512];
+    std::optional<SocketQueue> found;
+    // The first line is the heading.
+    bool more = std::fgets(line, sizeof line, table) != nullptr;
+    while (more && !found) {
+        more = std::fgets(line, sizeof line, table) != nullptr;
+        unsigned local_ip = 0;
+        unsigned local_port = 0;
+        unsigned long queued = 0;
+        unsigned long long drops = 0;
+        // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref pointer drops
+        if (more &&
+            std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*2X %*8X:%8lX %*2X:%*8X %*8X %*u %*d %*u "
+                              "%*d %*s %llu",
+                        &local_ip, &local_port, &queued, &drops) == 4 &&
+            local_ip == wanted_ip && local_port == port) {
+            found = SocketQueue{queued, drops};
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+}  // namespace nodra::test

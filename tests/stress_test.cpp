@@ -1,7 +1,8 @@
-// Load, hostile traffic and lifecycle on real loopback sockets: concurrent sends with a flood
-// and callback swaps, every kind of rejected datagram around valid frames, thousands of
-// sessions opened and destroyed, destruction in the middle of a flood. Every loop is bounded in
-// count and time. The figures each test prints are measurements, never pass conditions.
+// Load, hostile traffic and lifecycle on real loopback sockets. Load: concurrent sends with a
+// flood and callback swaps, every kind of rejected datagram around valid frames. Lifecycle:
+// thousands of sessions opened and destroyed, destruction in the middle of a flood (light enough
+// to run under valgrind too). Every loop is bounded in count and time. The figures each test
+// prints are measurements, never pass conditions.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ void tally(const Datagram& datagram, std::vector<bool>& acks_seen, DeviceTally& 
 // callback among two functions and none. Every frame the worker delivers goes to exactly one
 // callback, once, in the order the device sent it; every datagram the device receives is one
 // that a sender sent, whole.
-TEST(Stress, ConcurrentSendsFloodAndCallbackSwaps) {
+TEST(Load, ConcurrentSendsFloodAndCallbackSwaps) {
     constexpr std::uint32_t kFloodLimit = 2000000;  // a bound; the flood ends with the senders
     constexpr std::uint32_t kTail = 100;
     const auto deadline = Clock::now() + 240s;
@@ -183,10 +184,13 @@ TEST(Stress, ConcurrentSendsFloodAndCallbackSwaps) {
     int swaps = 0;
     std::thread swapper([&] {
         const FrameCallBack choices[] = {numbering_callback<1>, nullptr, numbering_callback<0>};
-        // As fast as it can: the tighter the swaps, the likelier one lands between a worker's
-        // test of the callback and its call.
+        // In tight runs: the tighter the swaps, the likelier one lands between a worker's test of
+        // the callback and its call. Yielding between runs keeps the senders going on 2 cores.
         for (; swaps < 1000000000 && sending(); ++swaps) {
             handle.SetCallBackFn(choices[swaps % 3]);
+            if (swaps % 256 == 255) {
+                std::this_thread::yield();
+            }
         }
     });
     DeviceTally device_tally;
@@ -393,7 +397,7 @@ class QueuePacer {
 public:
     QueuePacer(std::uint32_t ip, std::uint16_t port) : ip_(ip), port_(port) {}
 
-    // Before sending `length` bytes. False when the queue did not drain within kPatience.
+    // Before sending `length` bytes. False when the queue was not seen drained within kPatience.
     bool before_send(std::size_t length) {
         // The kernel charges a datagram up to about twice its length plus fixed overhead.
         since_look_ += 2 * length + 1024;
@@ -404,12 +408,12 @@ public:
         const auto give_up = Clock::now() + kPatience;
         for (;;) {
             const auto queue = socket_queue(ip_, port_);
-            if (!queue) {
-                return false;
-            }
-            peak_ = std::max(peak_, queue->queued_bytes);
-            if (queue->queued_bytes <= kLowMark) {
-                return true;
+            if (queue) {
+                peak_ = std::max(peak_, queue->queued_bytes);
+                last_seen_ = queue->queued_bytes;
+                if (queue->queued_bytes <= kLowMark) {
+                    return true;
+                }
             }
             if (Clock::now() > give_up) {
                 return false;
@@ -421,6 +425,7 @@ public:
 
     std::size_t peak() const { return peak_; }
     std::size_t waits() const { return waits_; }
+    std::size_t last_seen() const { return last_seen_; }
 
 private:
     static constexpr std::size_t kLookEvery = 64 * 1024;
@@ -432,12 +437,13 @@ private:
     std::size_t since_look_ = 0;
     std::size_t peak_ = 0;
     std::size_t waits_ = 0;
+    std::size_t last_seen_ = 0;
 };
 
 // 200,000 datagrams of every kind the session must drop, of random lengths up to the largest
 // IPv4 carries, with 2,000 valid frames among them: exactly the valid frames reach the
 // callback, whole and in order, and the session goes on delivering afterwards.
-TEST(Stress, HostileTrafficDeliversExactlyTheValidFrames) {
+TEST(Load, HostileTrafficDeliversExactlyTheValidFrames) {
     constexpr int kValid = 2000;
     constexpr int kHostilePerValid = 100;
     const auto start = Clock::now();
@@ -457,7 +463,9 @@ TEST(Stress, HostileTrafficDeliversExactlyTheValidFrames) {
     int hostile = 0;
     std::size_t bytes_sent = 0;
     const auto send = [&](const Bytes& datagram) {
-        ASSERT_TRUE(pacer.before_send(datagram.size())) << "the session stopped draining its socket";
+        ASSERT_TRUE(pacer.before_send(datagram.size()))
+            << "the session stopped draining its socket: " << pacer.last_seen()
+            << " bytes still queued, " << callback_log<0>().size() << " frames delivered";
         ASSERT_TRUE(device->send_to(kHostIP, port, datagram));
         bytes_sent += datagram.size();
     };
@@ -539,7 +547,7 @@ void counting_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) { ++g
 
 // Sessions opened and destroyed 5,000 times on one port, every other hundred of them while a
 // device sends to it: no descriptor, thread or heap memory is left behind.
-TEST(Stress, OpenDestroyCyclesLeaveNothingBehind) {
+TEST(Lifecycle, OpenDestroyCyclesLeaveNothingBehind) {
     constexpr int kCycles = 5000;
     constexpr int kWarmUp = 200;  // the allocator settles before the heap is measured
     constexpr int kBlock = 100;
@@ -628,7 +636,7 @@ void slow_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) {
 // Handles destroyed while a device floods their session with frames and the worker is inside a
 // slow callback: each destructor returns, no callback is running when it does, and none starts
 // afterwards.
-TEST(Stress, DestroyDuringFloodStopsCallbacksAtOnce) {
+TEST(Lifecycle, DestroyDuringFloodStopsCallbacksAtOnce) {
     constexpr int kRounds = 200;
     const auto deadline = Clock::now() + 120s;
     std::uint16_t port = 0;

@@ -5,14 +5,14 @@
 #include <cstdio>
 
 namespace nodra::test {
+namespace {
 
-std::optional<SocketQueue> socket_queue(std::uint32_t ip, std::uint16_t port) {
+// One pass over the kernel's table of UDP sockets.
+std::optional<SocketQueue> look_up(unsigned wanted_ip, std::uint16_t port) {
     std::FILE* table = std::fopen("/proc/net/udp", "r");
     if (table == nullptr) {
         return std::nullopt;
     }
-    // The address is printed as the 32-bit word in network order, read as a host integer.
-    const unsigned wanted_ip = htonl(ip);
     char line[512];
     std::optional<SocketQueue> found;
     // The first line is the heading.
@@ -34,6 +34,21 @@ std::optional<SocketQueue> socket_queue(std::uint32_t ip, std::uint16_t port) {
     }
     std::fclose(table);
     return found;
+}
+
+}  // namespace
+
+std::optional<SocketQueue> socket_queue(std::uint32_t ip, std::uint16_t port) {
+    // The address is printed as the 32-bit word in network order, read as a host integer.
+    const unsigned wanted_ip = htonl(ip);
+    // The table is read in pieces, and a socket opened or closed by anyone between two pieces
+    // can make another one go missing from that pass; a socket that exists shows in the next.
+    for (int pass = 0; pass < 5; ++pass) {
+        if (const auto found = look_up(wanted_ip, port)) {
+            return found;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nodra::test

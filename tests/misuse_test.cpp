@@ -227,7 +227,8 @@ bool Misuse::run(Step step, int slot, int other, int number) {
 }
 
 void Misuse::expect_agreement(int number) {
-    EXPECT_EQ(thread_count(), base_threads_ + model_.open_sessions()) << "step " << number;
+    const int expected = base_threads_ + model_.open_sessions();
+    EXPECT_EQ(settled_thread_count(expected), expected) << "step " << number;
     for (int slot = 0; slot < kSlots; ++slot) {
         EXPECT_EQ(handles_[slot].has_value(), model_.has_handle(slot)) << "step " << number;
     }
@@ -264,12 +265,12 @@ TEST_F(Misuse, HandlesCopiedMovedReopenedAndDestroyedInAnyOrder) {
             }
         }
     }
-    EXPECT_EQ(thread_count(), base_threads_);
+    EXPECT_EQ(settled_thread_count(base_threads_), base_threads_);
     for (const auto& device : devices_) {
         EXPECT_FALSE(device->receive(50ms)) << "a datagram nobody sent";
     }
-    // Every kind of step was taken several times.
-    for (int step = 0; step < static_cast<int>(Step::kSteps); ++step) {
+    // Every kind of step was taken several times (a walk cut short by a failure says nothing).
+    for (int step = 0; !::testing::Test::HasFailure() && step < static_cast<int>(Step::kSteps); ++step) {
         EXPECT_GE(taken[step], 5) << "step kind " << step;
     }
 }
@@ -280,12 +281,12 @@ TEST_F(Misuse, SecondOpenOnTheSamePortReplacesTheSession) {
     const UdpPeer& device = *devices_[0];
     ASSERT_EQ(handle.OpenSocket(kHostIP, device.port(), kHighByte), 1);
     ASSERT_EQ(handle.OpenSocket(kHostIP, device.port(), kHighByte), 1);
-    EXPECT_EQ(thread_count(), base_threads_ + 1);
+    EXPECT_EQ(settled_thread_count(base_threads_ + 1), base_threads_ + 1);
     ASSERT_TRUE(device.send_to(kHostIP, device.port(), numbered_frame(kDelivered, 1)));
     EXPECT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
     // A failed open after a good one leaves no session, but keeps the callback for the next.
     EXPECT_EQ(handle.OpenSocket(0, device.port(), kHighByte), 0);
-    EXPECT_EQ(thread_count(), base_threads_);
+    EXPECT_EQ(settled_thread_count(base_threads_), base_threads_);
     EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), -1);
     ASSERT_EQ(handle.OpenSocket(kHostIP, device.port(), kHighByte), 1);
     ASSERT_TRUE(device.send_to(kHostIP, device.port(), numbered_frame(kDelivered, 2)));

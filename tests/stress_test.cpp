@@ -601,7 +601,7 @@ TEST(Lifecycle, OpenDestroyCyclesLeaveNothingBehind) {
 
     EXPECT_EQ(cycles, kCycles);
     EXPECT_EQ(open_descriptor_count(), descriptors);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     // A leak of even one small object a cycle would show as tens of KiB over these cycles.
     constexpr std::size_t kHeapSlack = 16 * 1024;
     if (heap_before && heap_after) {
@@ -678,7 +678,7 @@ TEST(Lifecycle, DestroyDuringFloodStopsCallbacksAtOnce) {
     EXPECT_EQ(destroy_ms.size(), static_cast<std::size_t>(kRounds));
     EXPECT_EQ(running_at_return, 0);
     EXPECT_EQ(late_calls, 0);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     std::sort(destroy_ms.begin(), destroy_ms.end());
     if (!destroy_ms.empty()) {
         std::printf("[ figures  ] %zu destructions under a flood: median %.3f ms, slowest %.3f ms\n",

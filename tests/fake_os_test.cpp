@@ -137,7 +137,8 @@ TEST_F(FakeOs, WorkerCarriesOnAfterReceiveAndWaitErrors) {
         RecordingEndpoint endpoint;
         c.arrange(kErrors);
         ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0) << c.name;
-        fake::deliver(kHostIP, kPort, {{{0x01}, kDeviceIP}, {{0x02, 0x02}, kDeviceIP}, {{0x03}, kDeviceIP}});
+        fake::deliver(kHostIP, kPort,
+                      {{{0x01}, kDeviceIP}, {{0x02, 0x02}, kDeviceIP}, {{0x03}, kDeviceIP}});
         ASSERT_TRUE(eventually([&] { return endpoint.received.size() == 3; })) << c.name;
         const auto got = endpoint.received.entries();
         EXPECT_EQ(got[0].bytes, Bytes{0x01}) << c.name;

@@ -119,9 +119,8 @@ protected:
         callback_log<0>().clear();
         for (auto& device : devices_) {
             // A device port that is free on the host address too.
-            device = device_with_host(kDeviceIP, [](std::uint16_t port) {
-                return UdpPeer(kHostIP, port).ok();
-            });
+            device = device_with_host(
+                kDeviceIP, [](std::uint16_t port) { return UdpPeer(kHostIP, port).ok(); });
             ASSERT_TRUE(device);
         }
         base_threads_ = thread_count();
@@ -143,37 +142,51 @@ bool Misuse::run(Step step, int slot, int other, int number) {
     const bool other_has = model_.has_handle(other);
     switch (step) {
         case Step::kCreate:
-            if (has) return false;
+            if (has) {
+                return false;
+            }
             handles_[slot].emplace();
             model_.create(slot);
             return true;
         case Step::kCopy:
-            if (has || !other_has) return false;
+            if (has || !other_has) {
+                return false;
+            }
             handles_[slot].emplace(*handles_[other]);
             model_.copy(slot, other);
             return true;
         case Step::kMoveConstruct:
-            if (has || !other_has) return false;
+            if (has || !other_has) {
+                return false;
+            }
             handles_[slot].emplace(std::move(*handles_[other]));
             model_.move(slot, other);
             return true;
         case Step::kDestroy:
-            if (!has) return false;
+            if (!has) {
+                return false;
+            }
             handles_[slot].reset();
             model_.destroy(slot);
             return true;
         case Step::kAssign:  // self-assignment included
-            if (!has || !other_has) return false;
+            if (!has || !other_has) {
+                return false;
+            }
             *handles_[slot] = *handles_[other];
             model_.assign(slot, other);
             return true;
         case Step::kMoveAssign:
-            if (!has || !other_has || slot == other) return false;
+            if (!has || !other_has || slot == other) {
+                return false;
+            }
             *handles_[slot] = std::move(*handles_[other]);
             model_.move(slot, other);
             return true;
         case Step::kOpen: {
-            if (!has) return false;
+            if (!has) {
+                return false;
+            }
             // Possibly the port this handle's session already has.
             const int device = model_.free_device(slot, random_);
             EXPECT_EQ(handles_[slot]->OpenSocket(kHostIP, devices_[device]->port(), kHighByte), 1)
@@ -182,21 +195,27 @@ bool Misuse::run(Step step, int slot, int other, int number) {
             return true;
         }
         case Step::kOpenFails:
-            if (!has) return false;
+            if (!has) {
+                return false;
+            }
             EXPECT_EQ(handles_[slot]->OpenSocket(0, devices_[0]->port(), kHighByte), 0)
                 << "step " << number;
             model_.record_of(slot).device = -1;
             return true;
         case Step::kSetCallback:
         case Step::kClearCallback: {
-            if (!has) return false;
+            if (!has) {
+                return false;
+            }
             const bool install = step == Step::kSetCallback;
             handles_[slot]->SetCallBackFn(install ? recording_callback<0> : nullptr);
             model_.record_of(slot).callback = install;
             return true;
         }
         case Step::kSend: {
-            if (!has) return false;
+            if (!has) {
+                return false;
+            }
             const int device = model_.record_of(slot).device;
             EXPECT_EQ(handles_[slot]->SendOnLineCheck(kDeviceLowBits), device >= 0 ? 11 : -1)
                 << "step " << number;
@@ -217,7 +236,8 @@ bool Misuse::run(Step step, int slot, int other, int number) {
             EXPECT_TRUE(eventually([&] {
                 const auto calls = callback_log<0>().entries();
                 return !calls.empty() && calls.back().payload == numbered_payload(tag);
-            })) << "step " << number << ": frame not delivered";
+            })) << "step "
+                << number << ": frame not delivered";
             return true;
         }
         case Step::kSteps:
@@ -270,7 +290,8 @@ TEST_F(Misuse, HandlesCopiedMovedReopenedAndDestroyedInAnyOrder) {
         EXPECT_FALSE(device->receive(50ms)) << "a datagram nobody sent";
     }
     // Every kind of step was taken several times (a walk cut short by a failure says nothing).
-    for (int step = 0; !::testing::Test::HasFailure() && step < static_cast<int>(Step::kSteps); ++step) {
+    for (int step = 0; !::testing::Test::HasFailure() && step < static_cast<int>(Step::kSteps);
+         ++step) {
         EXPECT_GE(taken[step], 5) << "step kind " << step;
     }
 }

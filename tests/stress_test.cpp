@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
@@ -278,16 +279,18 @@ TEST(Load, ConcurrentSendsFloodAndCallbackSwaps) {
     EXPECT_EQ(device_tally.duplicates, 0);
     EXPECT_LE(device_tally.online_checks + device_tally.acks, sent.load());
     // Loopback loses nothing silently: what the device did not take, its full queue dropped.
-    EXPECT_EQ(static_cast<std::uint64_t>(device_tally.online_checks + device_tally.acks) + device_drops,
-              static_cast<std::uint64_t>(sent.load()));
+    EXPECT_EQ(
+        static_cast<std::uint64_t>(device_tally.online_checks + device_tally.acks) + device_drops,
+        static_cast<std::uint64_t>(sent.load()));
 
-    std::printf("[ figures  ] %.1f s: %d host sends (%d failed); the device took %d online checks "
-                "and %d acks, its queue dropped %llu; flood of %u frames, %zu delivered (%zu to the "
-                "second callback), the session's queue dropped %llu; %d callback swaps\n",
-                seconds_since(start), sent.load() + send_failed.load(), send_failed.load(),
-                device_tally.online_checks, device_tally.acks,
-                static_cast<unsigned long long>(device_drops), flooded + kTail, deliveries.size(),
-                to_second, static_cast<unsigned long long>(after->drops - before->drops), swaps);
+    std::printf(
+        "[ figures  ] %.1f s: %d host sends (%d failed); the device took %d online checks "
+        "and %d acks, its queue dropped %llu; flood of %u frames, %zu delivered (%zu to the "
+        "second callback), the session's queue dropped %llu; %d callback swaps\n",
+        seconds_since(start), sent.load() + send_failed.load(), send_failed.load(),
+        device_tally.online_checks, device_tally.acks,
+        static_cast<unsigned long long>(device_drops), flooded + kTail, deliveries.size(),
+        to_second, static_cast<unsigned long long>(after->drops - before->drops), swaps);
 }
 
 // ---- Hostile traffic -----------------------------------------------------------------------
@@ -300,10 +303,10 @@ enum class Hostile {
     kWrongStart,
     kWrongEnd,
     kWrongChecksum,
-    kOversizedFrame,  // well formed, but longer than the receive buffer
-    kOversizedBytes,  // 4097 bytes or more of anything
+    kOversizedFrame,     // well formed, but longer than the receive buffer
+    kOversizedBytes,     // 4097 bytes or more of anything
     kFullFrameThenMore,  // a frame that fills the receive buffer, then more: passes if cut short
-    kRandomBytes,     // 0 to 65,507 bytes that do not start a frame
+    kRandomBytes,        // 0 to 65,507 bytes that do not start a frame
     kKinds
 };
 
@@ -331,10 +334,12 @@ public:
             case Hostile::kLengthFieldOff: {
                 const std::size_t length = between(0, largest_payload);
                 Bytes datagram = valid(0x0101, length);
-                const std::size_t claimed = length == 0 || random_() % 2 == 0 ? length + 1 : length - 1;
+                const std::size_t claimed =
+                    length == 0 || random_() % 2 == 0 ? length + 1 : length - 1;
                 datagram[3] = static_cast<std::uint8_t>(claimed >> 8);
                 datagram[4] = static_cast<std::uint8_t>(claimed);
-                datagram[datagram.size() - 2] = frame_checksum(datagram.data() + 1, datagram.size() - 3);
+                datagram[datagram.size() - 2] =
+                    frame_checksum(datagram.data() + 1, datagram.size() - 3);
                 return datagram;
             }
             case Hostile::kWrongStart:
@@ -348,7 +353,8 @@ public:
                 return changed(valid(0x0104, length), length + FRAME_OVERHEAD - 2);
             }
             case Hostile::kOversizedFrame:
-                return valid(0x0105, between(largest_payload + 1, kLargestDatagram - FRAME_OVERHEAD));
+                return valid(0x0105,
+                             between(largest_payload + 1, kLargestDatagram - FRAME_OVERHEAD));
             case Hostile::kOversizedBytes:
                 return bytes(between(RECV_BUFFER_SIZE + 1, kLargestDatagram));
             case Hostile::kFullFrameThenMore: {
@@ -368,7 +374,9 @@ public:
         return datagram;
     }
 
-    Hostile any_kind() { return static_cast<Hostile>(between(0, static_cast<std::size_t>(Hostile::kKinds) - 1)); }
+    Hostile any_kind() {
+        return static_cast<Hostile>(between(0, static_cast<std::size_t>(Hostile::kKinds) - 1));
+    }
     std::size_t between(std::size_t low, std::size_t high) {
         return std::uniform_int_distribution<std::size_t>(low, high)(random_);
     }
@@ -477,9 +485,9 @@ TEST(Load, HostileTrafficDeliversExactlyTheValidFrames) {
             ++hostile;
         }
         // Every 100th frame fills the receive buffer exactly.
-        const std::size_t length =
-            valid % 100 == 0 ? RECV_BUFFER_SIZE - FRAME_OVERHEAD
-                             : maker.between(0, RECV_BUFFER_SIZE - FRAME_OVERHEAD);
+        const std::size_t length = valid % 100 == 0
+                                       ? RECV_BUFFER_SIZE - FRAME_OVERHEAD
+                                       : maker.between(0, RECV_BUFFER_SIZE - FRAME_OVERHEAD);
         expected.push_back(maker.valid(static_cast<std::uint16_t>(valid), length));
         ASSERT_NO_FATAL_FAILURE(send(expected.back()));
     }
@@ -494,7 +502,8 @@ TEST(Load, HostileTrafficDeliversExactlyTheValidFrames) {
         << "the kernel dropped " << drops << " datagrams for a full queue";
     for (int i = 0; i < kValid; ++i) {
         const Bytes& frame = expected[static_cast<std::size_t>(i)];
-        ASSERT_EQ(calls[static_cast<std::size_t>(i)].command, i) << "dropped by the kernel: " << drops;
+        ASSERT_EQ(calls[static_cast<std::size_t>(i)].command, i)
+            << "dropped by the kernel: " << drops;
         ASSERT_EQ(calls[static_cast<std::size_t>(i)].payload,
                   Bytes(frame.begin() + FRAME_HEADER_SIZE, frame.end() - 2))
             << i;
@@ -505,9 +514,10 @@ TEST(Load, HostileTrafficDeliversExactlyTheValidFrames) {
     ASSERT_TRUE(eventually([] { return callback_log<0>().size() == kValid + 1; }));
     EXPECT_EQ(callback_log<0>().entries().back().command, 0xFFFF);
 
-    std::printf("[ figures  ] %d hostile and %d valid datagrams (%.0f MB) sent in %.1f s, %d "
-                "delivered; kinds:",
-                hostile, kValid, static_cast<double>(bytes_sent) / 1e6, sending_seconds, kValid);
+    std::printf(
+        "[ figures  ] %d hostile and %d valid datagrams (%.0f MB) sent in %.1f s, %d "
+        "delivered; kinds:",
+        hostile, kValid, static_cast<double>(bytes_sent) / 1e6, sending_seconds, kValid);
     for (const int count : per_kind) {
         std::printf(" %d", count);
     }
@@ -541,6 +551,13 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A device on a port whose number is free on the host address too, for sessions to open on again
+// and again.
+std::unique_ptr<UdpPeer> device_for_free_host_port() {
+    return device_with_host(kDeviceIP,
+                            [](std::uint16_t port) { return UdpPeer(kHostIP, port).ok(); });
+}
+
 std::atomic<int> g_calls{0};
 
 void counting_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) { ++g_calls; }
@@ -555,12 +572,9 @@ TEST(Lifecycle, OpenDestroyCyclesLeaveNothingBehind) {
     const auto start = Clock::now();
     g_calls = 0;
 
-    std::uint16_t port = 0;
-    auto device = device_with_host(kDeviceIP, [&](std::uint16_t candidate) {
-        port = candidate;
-        return UdpPeer(kHostIP, candidate).ok();
-    });
+    const auto device = device_for_free_host_port();
     ASSERT_TRUE(device);
+    const std::uint16_t port = device->port();
     const int descriptors = open_descriptor_count();
     const int threads = thread_count();
 
@@ -608,15 +622,17 @@ TEST(Lifecycle, OpenDestroyCyclesLeaveNothingBehind) {
         EXPECT_LE(*heap_after, *heap_before + kHeapSlack)
             << "heap grew from " << *heap_before << " to " << *heap_after;
     }
-    std::printf("[ figures  ] %d cycles (%d with traffic) in %.1f s; descriptors %d before, %d "
-                "after; threads %d before, %d after; heap in use %s; resident %zu KiB at cycle "
-                "%d, %zu KiB at the end\n",
-                cycles, with_traffic, seconds_since(start), descriptors, open_descriptor_count(),
-                threads, thread_count(),
-                heap_before && heap_after
-                    ? (std::to_string(*heap_before) + " -> " + std::to_string(*heap_after) + " bytes").c_str()
-                    : "not measured here (the sanitizer's or valgrind's own leak check applies)",
-                resident_before / 1024, kWarmUp, resident_after / 1024);
+    std::printf(
+        "[ figures  ] %d cycles (%d with traffic) in %.1f s; descriptors %d before, %d "
+        "after; threads %d before, %d after; heap in use %s; resident %zu KiB at cycle "
+        "%d, %zu KiB at the end\n",
+        cycles, with_traffic, seconds_since(start), descriptors, open_descriptor_count(), threads,
+        thread_count(),
+        heap_before && heap_after
+            ? (std::to_string(*heap_before) + " -> " + std::to_string(*heap_after) + " bytes")
+                  .c_str()
+            : "not measured here (the sanitizer's or valgrind's own leak check applies)",
+        resident_before / 1024, kWarmUp, resident_after / 1024);
 }
 
 // Counts the calls of one round and whether one started after the destructor had returned.
@@ -639,12 +655,9 @@ void slow_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) {
 TEST(Lifecycle, DestroyDuringFloodStopsCallbacksAtOnce) {
     constexpr int kRounds = 200;
     const auto deadline = Clock::now() + 120s;
-    std::uint16_t port = 0;
-    auto device = device_with_host(kDeviceIP, [&](std::uint16_t candidate) {
-        port = candidate;
-        return UdpPeer(kHostIP, candidate).ok();
-    });
+    const auto device = device_for_free_host_port();
     ASSERT_TRUE(device);
+    const std::uint16_t port = device->port();
     const int threads = thread_count();
 
     Background flood([&](const std::atomic<bool>& finished) {
@@ -667,7 +680,8 @@ TEST(Lifecycle, DestroyDuringFloodStopsCallbacksAtOnce) {
         const auto before = Clock::now();
         handle.reset();
         g_destroyed = true;
-        destroy_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        destroy_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         running_at_return += g_in_callback.load() ? 1 : 0;
         // The flood goes on: a worker left running would take a frame within this pause.
         std::this_thread::sleep_for(2ms);
@@ -681,8 +695,9 @@ TEST(Lifecycle, DestroyDuringFloodStopsCallbacksAtOnce) {
     EXPECT_EQ(settled_thread_count(threads), threads);
     std::sort(destroy_ms.begin(), destroy_ms.end());
     if (!destroy_ms.empty()) {
-        std::printf("[ figures  ] %zu destructions under a flood: median %.3f ms, slowest %.3f ms\n",
-                    destroy_ms.size(), destroy_ms[destroy_ms.size() / 2], destroy_ms.back());
+        std::printf(
+            "[ figures  ] %zu destructions under a flood: median %.3f ms, slowest %.3f ms\n",
+            destroy_ms.size(), destroy_ms[destroy_ms.size() / 2], destroy_ms.back());
     }
 }
 

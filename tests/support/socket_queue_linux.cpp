@@ -25,8 +25,9 @@ std::optional<SocketQueue> look_up(unsigned wanted_ip, std::uint16_t port) {
         unsigned long long drops = 0;
         // sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref pointer drops
         if (more &&
-            std::sscanf(line, " %*d: %8X:%4X %*8X:%*4X %*2X %*8X:%8lX %*2X:%*8X %*8X %*u %*d %*u "
-                              "%*d %*s %llu",
+            std::sscanf(line,
+                        " %*d: %8X:%4X %*8X:%*4X %*2X %*8X:%8lX %*2X:%*8X %*8X %*u %*d %*u "
+                        "%*d %*s %llu",
                         &local_ip, &local_port, &queued, &drops) == 4 &&
             local_ip == wanted_ip && local_port == port) {
             found = SocketQueue{queued, drops};

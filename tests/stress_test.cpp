@@ -18,10 +18,6 @@
 #include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-
 #include "protocol/frame.h"
 #include "session/nodra_interface.h"
 #include "support/handles.h"
@@ -528,18 +524,14 @@ TEST(Load, HostileTrafficDeliversExactlyTheValidFrames) {
 // ---- Lifecycle -----------------------------------------------------------------------------
 
 // Bytes the allocator has handed out and not had back, or nothing where a sanitizer or valgrind
-// owns the heap (their own leak checks cover it there).
+// owns the heap (their own leak checks cover it there). Valgrind's allocator reports 0.
 std::optional<std::size_t> heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return std::nullopt;
 #else
-#ifdef RUNNING_ON_VALGRIND
-    if (RUNNING_ON_VALGRIND) {
-        return std::nullopt;
-    }
-#endif
     const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
+    const std::size_t in_use = info.uordblks + info.hblkhd;
+    return in_use > 0 ? std::optional<std::size_t>(in_use) : std::nullopt;
 #endif
 }
 

@@ -62,3 +62,24 @@ bench: build
 # Under a minute, for a smoke run; figures from it are rough.
 bench-quick: build
 	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)
+
+# ---- Hostile input: libFuzzer targets and valgrind memcheck ----
+# `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS; any finding fails.
+# `make memcheck` runs the unit suites under valgrind; any memory error or leak fails.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz memcheck clean-hardening
+
+fuzz:
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DNODRA_FUZZ=ON \
+	  -DNODRA_SANITIZE=address$(comma)undefined -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target nodra_fuzzers
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+memcheck: build
+	sh tests/memcheck.sh $(BUILD)
+
+clean: clean-hardening
+clean-hardening:
+	rm -rf build-fuzz

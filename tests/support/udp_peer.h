@@ -65,6 +65,15 @@ bool eventually(const std::function<bool()>& done,
 int open_descriptor_count();
 int thread_count();
 
+// The thread count once ended threads are gone from it: a joined thread can still be listed for
+// a moment after the join returns, so this waits (up to `timeout`) while the count is above
+// `expected`. A thread really left running keeps it above.
+inline int settled_thread_count(int expected,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    eventually([expected] { return thread_count() <= expected; }, timeout);
+    return thread_count();
+}
+
 }  // namespace nodra::test
 
 #endif

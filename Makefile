@@ -15,7 +15,7 @@ define configure_and_build
 	cmake --build $(1) -j $(JOBS)
 endef
 
-.PHONY: all build demo test sanitize asan tsan clean
+.PHONY: all build demo test sanitize asan tsan clean bench bench-quick
 
 all: build
 
@@ -42,3 +42,44 @@ tsan:
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
+
+# Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
+# loops and libuv on loopback. The tables and the plot go to $(BENCH_OUT).
+BENCH_OUT ?= $(BUILD)/bench-results
+BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
+
+# run_benchmarks(micro-benchmark flags, receive benchmark flags)
+define run_benchmarks
+	@for b in nodra-microbench nodra-receive-bench; do \
+	  test -x $(BUILD)/bench/$$b || { echo "$$b $(BENCH_MISSING)"; exit 1; }; done
+	./$(BUILD)/bench/nodra-microbench $(1)
+	./$(BUILD)/bench/nodra-receive-bench $(2) --out $(BENCH_OUT)
+endef
+
+bench: build
+	$(call run_benchmarks,,)
+
+# Under a minute, for a smoke run; figures from it are rough.
+bench-quick: build
+	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)
+
+# ---- Hostile input: libFuzzer targets and valgrind memcheck ----
+# `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS; any finding fails.
+# `make memcheck` runs the unit suites under valgrind; any memory error or leak fails.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz memcheck clean-hardening
+
+fuzz:
+	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DNODRA_FUZZ=ON \
+	  -DNODRA_SANITIZE=address$(comma)undefined -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target nodra_fuzzers
+	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+memcheck: build
+	sh tests/memcheck.sh $(BUILD)
+
+clean: clean-hardening
+clean-hardening:
+	rm -rf build-fuzz

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace nodra {
 
@@ -33,7 +34,12 @@ struct Frame {
     std::uint16_t command;
     const std::uint8_t* payload;
     std::uint32_t length;
+    std::uint8_t checksum;           // the byte the datagram carries
+    std::uint8_t expected_checksum;  // the byte its contents call for
 };
+
+// The acceptance rules in the order they are checked, and the verdict when all pass.
+enum class FrameCheck { kAccepted, kTooShort, kLengthMismatch, kBadDelimiters, kBadChecksum };
 
 // The checksum byte for `count` bytes: the command code, length field and payload.
 std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count);
@@ -41,7 +47,13 @@ std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count);
 // Returns true and fills `frame` when `datagram` holds exactly one well-formed frame: at least
 // FRAME_OVERHEAD bytes, a length field equal to size - FRAME_OVERHEAD, the start and end bytes,
 // and a matching checksum, checked in that order. Never reads outside [datagram, datagram+size).
+// `frame` is meaningful only when it returns true.
 bool accept_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame);
+
+// The same rules, telling which one rejected the datagram first. `frame` is filled as soon as
+// the length and delimiters pass, so after kBadChecksum it still shows what the datagram carried
+// (tools print it); after the other rejections it is left as it was.
+FrameCheck check_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame);
 
 // Writes the frame for `payload` (`length` bytes, at most MAX_PAYLOAD_SIZE) into `out`, which
 // must hold length + FRAME_OVERHEAD bytes. Returns the number of bytes written.
@@ -61,6 +73,21 @@ std::array<std::uint8_t, ONLINE_CHECK_PAYLOAD_SIZE> online_check_payload(std::ui
 std::array<std::uint8_t, REG_ACK_PAYLOAD_SIZE> reg_ack_payload(std::uint32_t device,
                                                                std::uint32_t value,
                                                                std::uint8_t code);
+
+// The fields of a registration acknowledgement.
+struct RegAck {
+    std::uint32_t device;
+    std::uint32_t value;
+    std::uint8_t code;
+};
+
+// The device address an online check carries; nothing when `frame` is another command or its
+// payload is not ONLINE_CHECK_PAYLOAD_SIZE bytes.
+std::optional<std::uint32_t> read_online_check(const Frame& frame);
+
+// The fields a registration acknowledgement carries; nothing when `frame` is another command or
+// its payload is not REG_ACK_PAYLOAD_SIZE bytes.
+std::optional<RegAck> read_reg_ack(const Frame& frame);
 
 }  // namespace nodra
 

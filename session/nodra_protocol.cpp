@@ -23,7 +23,9 @@ void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length,
         return;
     }
     // Loaded once, so a concurrent SetCallBackFn(nullptr) can never make us call a null.
-    const FrameCallBack callback = m_pfnCallBack.load(std::memory_order_relaxed);
+    // Acquire pairs with the release in SetCallBackFn: whatever the host prepared for its
+    // callback before installing it is visible when the callback runs.
+    const FrameCallBack callback = m_pfnCallBack.load(std::memory_order_acquire);
     if (callback == nullptr) {
         return;
     }
@@ -32,7 +34,7 @@ void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length,
 }
 
 void CNodraProtocol::SetCallBackFn(FrameCallBack fn) {
-    m_pfnCallBack.store(fn, std::memory_order_relaxed);
+    m_pfnCallBack.store(fn, std::memory_order_release);
 }
 
 std::int32_t CNodraProtocol::SendFrame(std::uint16_t command, const std::uint8_t* payload,

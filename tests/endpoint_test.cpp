@@ -157,7 +157,7 @@ TEST(Endpoint, DestroyEndsWorkerAndClosesSocket) {
         EXPECT_EQ(thread_count(), threads + 1);
         // Destroyed while idle, with the device still bound.
         pair.endpoint.reset();
-        EXPECT_EQ(thread_count(), threads);
+        EXPECT_EQ(settled_thread_count(threads), threads);
     }
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
@@ -173,7 +173,7 @@ TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {
         RecordingEndpoint endpoint;
         ASSERT_EQ(endpoint.Open(kHostIP, port), 0) << round;
     }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     // The port is free again on that address.
     EXPECT_TRUE(UdpPeer(kHostIP, port).ok());

@@ -93,6 +93,30 @@ TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
     EXPECT_EQ(got[2].bytes, Bytes{0x05});
 }
 
+TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
+    RecordingEndpoint endpoint;
+    ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0);
+    ASSERT_TRUE(eventually([] { return fake::counts().waits == 1; }));
+    // One full batch more than a wake-up takes, then a part batch.
+    constexpr int kCount = RECV_BATCH_SIZE * (RECV_BATCHES_PER_WAKE + 1) + 5;
+    std::vector<fake::Queued> datagrams;
+    for (int i = 0; i < kCount; ++i) {
+        datagrams.push_back({{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)},
+                             kDeviceIP});
+    }
+    fake::deliver(kHostIP, kPort, datagrams);
+    ASSERT_TRUE(eventually([&] { return endpoint.received.size() == kCount; }));
+    const auto got = endpoint.received.entries();
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)].bytes, datagrams[static_cast<std::size_t>(i)].bytes) << i;
+    }
+    // The first wake-up took the cap of full batches, the second the last full one and the part
+    // one; then the worker waits again, with the queue empty.
+    ASSERT_TRUE(eventually([] { return fake::counts().waits >= 3; }));
+    EXPECT_EQ(fake::counts().waits, 3);
+    EXPECT_EQ(fake::counts().receive_calls, RECV_BATCHES_PER_WAKE + 2);
+}
+
 // Holds the worker inside OnReceive until the endpoint has been told to stop.
 class StallingEndpoint : public CPelkSocket {
 public:
@@ -117,6 +141,47 @@ TEST_F(FakeOs, StopIsSeenBetweenDatagramsOfOneBatch) {
     // The other two were taken in the same receive call, yet none is handed on after the stop.
     EXPECT_EQ(handled.load(), 1);
     expect_all_released("stalled");
+}
+
+// Errors from the operating system never end the worker: what was queued arrives afterwards,
+// whole and in order.
+TEST_F(FakeOs, WorkerCarriesOnAfterReceiveAndWaitErrors) {
+    constexpr int kErrors = 50;
+    struct Case {
+        const char* name;
+        void (*arrange)(int count);
+        int fake::Counts::*failed;
+    };
+    const Case cases[] = {
+        {"receive errors", fake::fail_receives, &fake::Counts::receives_failed},
+        {"wait errors", fake::fail_waits, &fake::Counts::waits_failed},
+    };
+    for (const auto& c : cases) {
+        fake::reset();
+        RecordingEndpoint endpoint;
+        c.arrange(kErrors);
+        ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0) << c.name;
+        fake::deliver(kHostIP, kPort,
+                      {{{0x01}, kDeviceIP}, {{0x02, 0x02}, kDeviceIP}, {{0x03}, kDeviceIP}});
+        ASSERT_TRUE(eventually([&] { return endpoint.received.size() == 3; })) << c.name;
+        const auto got = endpoint.received.entries();
+        EXPECT_EQ(got[0].bytes, Bytes{0x01}) << c.name;
+        EXPECT_EQ(got[1].bytes, (Bytes{0x02, 0x02})) << c.name;
+        EXPECT_EQ(got[2].bytes, Bytes{0x03}) << c.name;
+        // Every error asked for was met, so the worker went through all of them.
+        EXPECT_EQ(fake::counts().*c.failed, kErrors) << c.name;
+    }
+}
+
+TEST_F(FakeOs, FailedSendReturnsZeroAndSessionStaysOpen) {
+    CNodraInterface handle;
+    ASSERT_EQ(handle.OpenSocket(kHostIP, kPort, 0x7F), 1);
+    fake::fail_send(true);
+    EXPECT_EQ(handle.SendOnLineCheck(2), 0);
+    EXPECT_EQ(handle.SendRegACK(2, 0x11223344, 1), 0);
+    fake::fail_send(false);
+    EXPECT_EQ(handle.SendOnLineCheck(2), 11);
+    EXPECT_EQ(handle.SendRegACK(2, 0x11223344, 1), 16);
 }
 
 }  // namespace

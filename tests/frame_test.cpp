@@ -69,6 +69,36 @@ TEST(Frame, BuildsMessagePayloads) {
               (std::array<std::uint8_t, 9>{0x0A, 0x00, 0x01, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44}));
 }
 
+TEST(Frame, ReadsTheKnownMessagesBack) {
+    Frame online{};
+    ASSERT_TRUE(accept(kGoldenFrames[0].wire, online));
+    EXPECT_EQ(read_online_check(online), 0x0A000102u);
+    EXPECT_FALSE(read_reg_ack(online));
+
+    Frame ack{};
+    ASSERT_TRUE(accept(kGoldenFrames[1].wire, ack));
+    const auto fields = read_reg_ack(ack);
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(fields->device, 0x0A000102u);
+    EXPECT_EQ(fields->value, 0x11223344u);
+    EXPECT_EQ(fields->code, 0x01);
+    EXPECT_FALSE(read_online_check(ack));
+}
+
+TEST(Frame, KnownCommandWithWrongPayloadSizeIsNotRead) {
+    const std::uint8_t payload[10] = {};
+    const Frame frames[] = {
+        {CMD_ONLINE_CHECK, payload, 3, 0, 0},
+        {CMD_ONLINE_CHECK, payload, 5, 0, 0},
+        {CMD_REG_ACK, payload, 8, 0, 0},
+        {CMD_REG_ACK, payload, 10, 0, 0},
+    };
+    for (const Frame& frame : frames) {
+        EXPECT_FALSE(read_online_check(frame)) << frame.command << " " << frame.length;
+        EXPECT_FALSE(read_reg_ack(frame)) << frame.command << " " << frame.length;
+    }
+}
+
 Bytes with_byte(Bytes bytes, std::size_t offset, std::uint8_t value) {
     bytes.at(offset) = value;
     return bytes;
@@ -83,32 +113,53 @@ Bytes with_length_field(const Bytes& frame, std::uint16_t length) {
     return changed;
 }
 
-TEST(Frame, RejectsEveryMalformedDatagram) {
+TEST(Frame, RejectsEveryMalformedDatagramByTheFirstRuleItBreaks) {
     const Bytes good = kGoldenFrames[3].wire;  // 0x1234, payload 01 02 03
     const std::uint8_t checksum = good[good.size() - 2];
     struct Case {
         const char* name;
         Bytes datagram;
+        FrameCheck verdict;
     };
     const Case cases[] = {
-        {"empty", {}},
-        {"one start byte", {0x11}},
-        {"six bytes of a valid prefix", Bytes(good.begin(), good.begin() + 6)},
-        {"length field one more", with_length_field(good, 4)},
-        {"length field one less", with_length_field(good, 2)},
-        {"length field in the high byte", with_length_field(good, 0x0103)},
-        {"trailing byte after the frame", [&] { Bytes b = good; b.push_back(0x03); return b; }()},
-        {"wrong start byte", with_byte(good, 0, 0x12)},
-        {"wrong end byte", with_byte(good, good.size() - 1, 0x04)},
-        {"checksum one more", with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum + 1))},
-        {"checksum one less", with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum - 1))},
-        {"payload byte changed", with_byte(good, 6, 0x12)},
-        {"command byte changed", with_byte(good, 1, 0x13)},
+        {"empty", {}, FrameCheck::kTooShort},
+        {"one start byte", {0x11}, FrameCheck::kTooShort},
+        {"six bytes of a valid prefix", Bytes(good.begin(), good.begin() + 6),
+         FrameCheck::kTooShort},
+        {"length field one more", with_length_field(good, 4), FrameCheck::kLengthMismatch},
+        {"length field one less", with_length_field(good, 2), FrameCheck::kLengthMismatch},
+        {"length field in the high byte", with_length_field(good, 0x0103),
+         FrameCheck::kLengthMismatch},
+        {"trailing byte after the frame", [&] { Bytes b = good; b.push_back(0x03); return b; }(),
+         FrameCheck::kLengthMismatch},
+        {"wrong start byte", with_byte(good, 0, 0x12), FrameCheck::kBadDelimiters},
+        {"wrong end byte", with_byte(good, good.size() - 1, 0x04), FrameCheck::kBadDelimiters},
+        {"wrong start and checksum", with_byte(with_byte(good, 0, 0x12), good.size() - 2, 0),
+         FrameCheck::kBadDelimiters},
+        {"checksum one more",
+         with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum + 1)),
+         FrameCheck::kBadChecksum},
+        {"checksum one less",
+         with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum - 1)),
+         FrameCheck::kBadChecksum},
+        {"payload byte changed", with_byte(good, 6, 0x12), FrameCheck::kBadChecksum},
+        {"command byte changed", with_byte(good, 1, 0x13), FrameCheck::kBadChecksum},
     };
     for (const auto& c : cases) {
         Frame frame{};
         EXPECT_FALSE(accept(c.datagram, frame)) << c.name;
+        EXPECT_EQ(check_frame(c.datagram.data(), c.datagram.size(), frame), c.verdict) << c.name;
     }
+}
+
+TEST(Frame, FrameWithWrongChecksumStillShowsWhatItCarries) {
+    const Bytes wrong = {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03};
+    Frame frame{};
+    ASSERT_EQ(check_frame(wrong.data(), wrong.size(), frame), FrameCheck::kBadChecksum);
+    EXPECT_EQ(frame.command, 0x1234);
+    EXPECT_EQ(Bytes(frame.payload, frame.payload + frame.length), (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_EQ(frame.checksum, 0xE4);
+    EXPECT_EQ(frame.expected_checksum, 0xE3);
 }
 
 TEST(Frame, ShortDatagramIsRejectedWithoutReadingIt) {
@@ -123,6 +174,32 @@ TEST(Frame, ChecksummedBytesSumToTarget) {
     for (const auto& golden : kGoldenFrames) {
         const auto sum = std::accumulate(golden.wire.begin() + 1, golden.wire.end() - 1, 0u);
         EXPECT_EQ(sum % 256, CHECKSUM_TARGET) << golden.name;
+    }
+}
+
+// Against a plain byte sum: lengths on both sides of every 16-byte step of the summing loop,
+// every start alignment, and bytes of 0xFF so that the partial sums wrap many times.
+TEST(Frame, ChecksumEqualsComplementedByteSumAtAnyLength) {
+    std::mt19937 random(4093);
+    Bytes noise(4200);
+    for (auto& byte : noise) {
+        byte = static_cast<std::uint8_t>(random());
+    }
+    const Bytes fills[] = {noise, Bytes(noise.size(), 0xFF)};
+    for (const Bytes& bytes : fills) {
+        for (std::size_t offset = 0; offset < 4; ++offset) {
+            std::vector<std::size_t> counts = {4093, 4094, bytes.size() - offset};
+            for (std::size_t count = 0; count <= 70; ++count) {
+                counts.push_back(count);
+            }
+            for (const std::size_t count : counts) {
+                const auto* start = bytes.data() + offset;
+                const auto sum = std::accumulate(start, start + count, 0u);
+                const auto expected = static_cast<std::uint8_t>(CHECKSUM_TARGET - sum);
+                ASSERT_EQ(frame_checksum(start, count), expected)
+                    << "offset " << offset << ", " << count << " bytes";
+            }
+        }
     }
 }
 

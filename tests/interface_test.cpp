@@ -216,7 +216,7 @@ TEST_F(Interface, ReopenClosesEarlierSession) {
     ASSERT_TRUE(first);
     const auto second = open_with_device(handle);
     ASSERT_TRUE(second);
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(settled_thread_count(threads + 1), threads + 1);
     // The first port is free again on the host address, and the new session keeps the callback.
     EXPECT_TRUE(UdpPeer(kHostIP, first->port()).ok());
     send_frames(*second, 0x0900, 1);
@@ -244,7 +244,7 @@ TEST_F(Interface, CopiesShareOneSessionUntilTheLastGoes) {
     EXPECT_EQ(copy.SendOnLineCheck(kDevice), -1);
     EXPECT_EQ(assigned.SendOnLineCheck(kDevice), 11);
     assigned = copy;  // the last sharer assigned over closes the session
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(assigned.SendOnLineCheck(kDevice), -1);
 }
 
@@ -262,7 +262,7 @@ TEST_F(Interface, MoveHandsSessionOver) {
     EXPECT_EQ(other.SendOnLineCheck(kDevice), 11);
     EXPECT_EQ(thread_count(), threads + 1);
     other = std::move(source);  // moved over: the session closes
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(settled_thread_count(threads), threads);
     // A moved-from handle is a new handle and opens again.
     EXPECT_TRUE(open_with_device(source));
 }

@@ -38,7 +38,7 @@ std::uint32_t source_ip_of(const sockaddr_in& address, socklen_t length) {
 }
 
 void pause_after_error() {
-    const timespec pause{0, 1000 * 1000};
+    const timespec pause{0, 1000000L};  // 1 ms
     nanosleep(&pause, nullptr);
 }
 

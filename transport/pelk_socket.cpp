@@ -1,11 +1,12 @@
 #include "transport/pelk_socket.h"
 
+#include <cerrno>
 #include <memory>
 #include <new>
 
 namespace os = nodra::os;
 
-// One buffer per datagram of a batch, allocated when the worker starts and kept for its life.
+// One buffer per datagram of a batch, allocated as the worker starts and kept for its life.
 struct CPelkSocket::ReceiveBatch {
     std::uint8_t buffers[nodra::RECV_BATCH_SIZE][nodra::RECV_BUFFER_SIZE];
     os::ReceiveSlot slots[nodra::RECV_BATCH_SIZE];
@@ -56,8 +57,14 @@ std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
 }
 
 std::int32_t CPelkSocket::StartWorker() {
-    if (!m_bStop.load(std::memory_order_acquire)) {
+    if (!StopRequested()) {
         return 0;
+    }
+    // Allocated here rather than on the worker, so that a session which could never receive
+    // is reported as a failure to open.
+    m_pBatch.reset(new (std::nothrow) ReceiveBatch);
+    if (!m_pBatch) {
+        return ENOMEM;
     }
     const int wakerError = os::create_waker(m_hSocket, &m_pWaker);
     if (wakerError != 0) {
@@ -71,6 +78,7 @@ std::int32_t CPelkSocket::StartWorker() {
     const int threadError = os::start_thread(&m_hThread, entry, this);
     if (threadError != 0) {
         m_bStop.store(true, std::memory_order_relaxed);
+        m_pBatch.reset();
         return threadError;
     }
     return 0;
@@ -91,25 +99,30 @@ void CPelkSocket::ReceiveThreadProc(CPelkSocket* endpoint) {
 }
 
 void CPelkSocket::ReceiveLoop() {
-    const std::unique_ptr<ReceiveBatch> batch(new (std::nothrow) ReceiveBatch);
-    // Without buffers nothing can be received; the worker ends and StopWorker still joins it.
-    if (!batch) {
-        return;
-    }
     while (!StopRequested()) {
         if (os::wait_readable(m_hSocket, *m_pWaker, -1) == os::WaitResult::kReadable) {
-            DeliverQueued(*batch);
+            DeliverQueued();
         }
     }
 }
 
-void CPelkSocket::DeliverQueued(ReceiveBatch& batch) {
-    const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
-    for (int i = 0; i < count && !StopRequested(); ++i) {
-        const os::ReceiveSlot& slot = batch.slots[i];
-        // A datagram longer than the buffer is dropped whole, never handed on cut short.
-        if (slot.length > 0 && !slot.truncated) {
-            OnReceive(slot.buffer, slot.length, slot.source_ip);
+void CPelkSocket::DeliverQueued() {
+    ReceiveBatch& batch = *m_pBatch;
+    for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE; ++pass) {
+        const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
+        for (int i = 0; i < count; ++i) {
+            if (StopRequested()) {
+                return;
+            }
+            const os::ReceiveSlot& slot = batch.slots[i];
+            // A datagram longer than the buffer is dropped whole, never handed on cut short.
+            if (slot.length > 0 && !slot.truncated) {
+                OnReceive(slot.buffer, slot.length, slot.source_ip);
+            }
+        }
+        // A batch that is not full emptied the queue (or a platform takes one at a time): wait.
+        if (count < nodra::RECV_BATCH_SIZE) {
+            return;
         }
     }
 }
@@ -127,4 +140,5 @@ void CPelkSocket::StopWorker() {
     m_bStop.store(true, std::memory_order_release);
     os::wake(*m_pWaker);
     os::join_thread(worker);
+    m_pBatch.reset();
 }

@@ -4,6 +4,7 @@
 #define NODRA_TRANSPORT_PELK_SOCKET_H
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +16,9 @@ namespace nodra {
 inline constexpr std::size_t RECV_BUFFER_SIZE = 4096;
 // Datagrams the worker takes from the socket in one receive call.
 inline constexpr int RECV_BATCH_SIZE = 32;
+// Receive calls the worker makes per wake-up while they come back full: under load the queue
+// refills as fast as it is emptied, so waiting between full batches only costs a system call.
+inline constexpr int RECV_BATCHES_PER_WAKE = 16;
 // The socket's receive queue asked for, so that a burst or a slow callback does not overflow it.
 inline constexpr int RECV_QUEUE_BYTES = 1 << 20;
 
@@ -55,7 +59,7 @@ private:
 
     std::int32_t StartWorker();
     void ReceiveLoop();
-    void DeliverQueued(ReceiveBatch& batch);
+    void DeliverQueued();
     bool StopRequested() const;
 
     std::atomic<bool> m_bStop;        // true: no worker runs, or it has been told to stop
@@ -65,6 +69,7 @@ private:
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open reached the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's wait when it is told to stop
+    std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
 };
 
 #endif

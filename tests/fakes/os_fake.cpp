@@ -33,6 +33,9 @@ struct World {
     int bind_error = 0;
     int waker_error = 0;
     int thread_error = 0;
+    bool fail_send = false;
+    int receives_to_fail = 0;
+    int waits_to_fail = 0;
 };
 
 World& world() {
@@ -54,6 +57,8 @@ void reset() {
     w.sockets.clear();
     w.fail_socket_open = false;
     w.bind_error = w.waker_error = w.thread_error = 0;
+    w.fail_send = false;
+    w.receives_to_fail = w.waits_to_fail = 0;
 }
 
 void fail_socket_open(bool fail) {
@@ -74,6 +79,21 @@ void fail_waker(int error) {
 void fail_thread_start(int error) {
     const std::lock_guard<std::mutex> lock(world().mutex);
     world().thread_error = error;
+}
+
+void fail_send(bool fail) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().fail_send = fail;
+}
+
+void fail_receives(int count) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().receives_to_fail = count;
+}
+
+void fail_waits(int count) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().waits_to_fail = count;
 }
 
 void deliver(std::uint32_t ip, std::uint16_t port, const std::vector<Queued>& datagrams) {
@@ -141,13 +161,20 @@ std::uint16_t bound_port(Socket socket) {
 
 std::int32_t send_datagram(Socket, std::uint32_t, std::uint16_t, const std::uint8_t*,
                            std::int32_t length) {
-    return length;
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    return world().fail_send ? 0 : length;
 }
 
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
     const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.receive_calls;
     const auto found = world().sockets.find(socket);
     if (found == world().sockets.end()) {
+        return 0;
+    }
+    if (world().receives_to_fail > 0) {
+        --world().receives_to_fail;
+        ++world().counts.receives_failed;
         return 0;
     }
     auto& queue = found->second.queue;
@@ -208,6 +235,12 @@ void wake(Waker& waker) {
 
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     std::unique_lock<std::mutex> lock(world().mutex);
+    ++world().counts.waits;
+    if (world().waits_to_fail > 0) {
+        --world().waits_to_fail;
+        ++world().counts.waits_failed;
+        return WaitResult::kTimedOut;
+    }
     const auto readable = [&] {
         const auto found = world().sockets.find(socket);
         return found != world().sockets.end() && !found->second.queue.empty();

@@ -19,6 +19,10 @@ struct Counts {
     int wakes = 0;
     int threads_started = 0;
     int threads_joined = 0;
+    int waits = 0;          // wait_readable calls
+    int receive_calls = 0;  // receive_datagrams calls
+    int receives_failed = 0;  // receive calls failed on request
+    int waits_failed = 0;     // waits ended at once on request
 };
 
 Counts counts();
@@ -31,6 +35,13 @@ void fail_socket_open(bool fail);
 void fail_bind(int error);
 void fail_waker(int error);
 void fail_thread_start(int error);
+// Makes sends fail (true) or succeed again (false).
+void fail_send(bool fail);
+// Makes the next `count` receive calls report nothing, as on a receive error, while the
+// datagrams stay queued.
+void fail_receives(int count);
+// Makes the next `count` waits end at once with nothing to read, as after a failed wait.
+void fail_waits(int count);
 
 struct Queued {
     std::vector<std::uint8_t> bytes;

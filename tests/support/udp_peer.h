@@ -79,6 +79,15 @@ void pause_for(std::chrono::microseconds duration);
 int open_descriptor_count();
 int thread_count();
 
+// The thread count once ended threads are gone from it: a joined thread can still be listed for
+// a moment after the join returns, so this waits (up to `timeout`) while the count is above
+// `expected`. A thread really left running keeps it above.
+inline int settled_thread_count(int expected,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    eventually([expected] { return thread_count() <= expected; }, timeout);
+    return thread_count();
+}
+
 // The platform's error codes for a bind to a port already bound on that address, and for a bind
 // to an address that is not this machine's.
 extern const int kAddressInUse;

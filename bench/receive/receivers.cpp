@@ -1,0 +1,337 @@
+#include "receive/receivers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uv.h>
+
+#include <nodra/nodra_interface.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "loopback.h"
+#include "protocol/frame.h"
+#include "receive/tally.h"
+#include "transport/pelk_socket.h"
+
+namespace nodra::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The loops get what the library's worker has: 4 KB per datagram, the same receive queue asked
+// for, the same batch where they take batches.
+constexpr std::size_t kBufferSize = RECV_BUFFER_SIZE;
+constexpr int kQueueBytes = RECV_QUEUE_BYTES;
+constexpr unsigned kBatch = static_cast<unsigned>(RECV_BATCH_SIZE);
+
+// The frame check and the callback, as the library's session does them, through a pointer.
+struct FrameHandler {
+    FrameCallBack callback = on_frame;
+
+    void operator()(std::uint8_t* data, std::size_t length) const {
+        Frame frame{};
+        if (accept_frame(data, length, frame)) {
+            callback(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length,
+                     kHostIP);
+        }
+    }
+};
+
+// A UDP socket on 127.0.0.1:port with the library's receive queue, or -1.
+int open_host_socket(std::uint16_t port, bool blocking) {
+    const int fd = bound_udp_socket(kHostIP, port, blocking ? 0 : SOCK_NONBLOCK);
+    if (fd >= 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kQueueBytes, sizeof kQueueBytes);
+        // A safety net only: stop() wakes a blocked receive at once with shutdown().
+        const timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+// Waits, boundedly, for a thread that has just been started to publish its id.
+pid_t await_thread_id(const std::atomic<pid_t>& id) {
+    for (int i = 0; i < 2000 && id.load() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return id.load();
+}
+
+std::vector<pid_t> task_ids() {
+    std::vector<pid_t> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        ::closedir(tasks);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The library, through its public header and shared library, as a host uses it.
+class LibraryReceiver : public Receiver {
+public:
+    bool start(std::uint16_t port) override {
+        const std::vector<pid_t> before = task_ids();
+        handle_ = std::make_unique<CNodraInterface>();
+        handle_->SetCallBackFn(on_frame);
+        if (handle_->OpenSocket(kHostIP, port, 0x7F) != 1) {
+            handle_.reset();
+            return false;
+        }
+        // The one thread the session added is its worker.
+        for (const pid_t id : task_ids()) {
+            if (!std::binary_search(before.begin(), before.end(), id)) {
+                thread_id_ = id;
+            }
+        }
+        return true;
+    }
+    void stop() override { handle_.reset(); }
+    pid_t thread_id() const override { return thread_id_; }
+
+private:
+    std::unique_ptr<CNodraInterface> handle_;
+    pid_t thread_id_ = 0;
+};
+
+// A raw socket drained by a thread of its own; stop() raises a flag and wakes a blocked receive.
+class LoopReceiver : public Receiver {
+public:
+    explicit LoopReceiver(bool blocking) : blocking_(blocking) {}
+    ~LoopReceiver() override { stop(); }
+
+    bool start(std::uint16_t port) override {
+        fd_ = open_host_socket(port, blocking_);
+        if (fd_ < 0) {
+            return false;
+        }
+        thread_ = std::thread([this] {
+            thread_id_.store(::gettid());
+            run();
+        });
+        await_thread_id(thread_id_);
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) {
+            return;
+        }
+        stop_.store(true, std::memory_order_release);
+        ::shutdown(fd_, SHUT_RD);
+        thread_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    pid_t thread_id() const override { return thread_id_.load(); }
+
+protected:
+    virtual void run() = 0;
+    bool stopping() const { return stop_.load(std::memory_order_acquire); }
+
+    // One recvfrom into `buffer`; a datagram that fits goes to the frame check.
+    void receive_one(std::uint8_t* buffer) {
+        sockaddr_in source{};
+        socklen_t source_length = sizeof source;
+        // MSG_TRUNC: the datagram's whole length, so that an oversized one is seen and dropped.
+        const ssize_t length = ::recvfrom(fd_, buffer, kBufferSize, MSG_TRUNC,
+                                          reinterpret_cast<sockaddr*>(&source), &source_length);
+        if (length > 0 && static_cast<std::size_t>(length) <= kBufferSize) {
+            handle_(buffer, static_cast<std::size_t>(length));
+        }
+    }
+
+    int fd_ = -1;
+    FrameHandler handle_;
+
+private:
+    const bool blocking_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<pid_t> thread_id_{0};
+};
+
+// The reference: blocking recvmmsg, which returns as soon as one datagram is there.
+class RecvmmsgReceiver : public LoopReceiver {
+public:
+    RecvmmsgReceiver() : LoopReceiver(true) {}
+
+protected:
+    void run() override {
+        const std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[kBatch * kBufferSize]);
+        mmsghdr messages[kBatch] = {};
+        iovec vectors[kBatch];
+        sockaddr_in sources[kBatch];
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers.get() + i * kBufferSize, kBufferSize};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &sources[i];
+        }
+        while (!stopping()) {
+            for (unsigned i = 0; i < kBatch; ++i) {
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            }
+            const int count = ::recvmmsg(fd_, messages, kBatch, MSG_WAITFORONE, nullptr);
+            for (int i = 0; i < count && !stopping(); ++i) {
+                const unsigned length = messages[i].msg_len;
+                if (length > 0 && (messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
+                    handle_(buffers.get() + static_cast<std::size_t>(i) * kBufferSize, length);
+                }
+            }
+        }
+    }
+};
+
+// Blocking recvfrom, one datagram per call.
+class RecvfromReceiver : public LoopReceiver {
+public:
+    RecvfromReceiver() : LoopReceiver(true) {}
+
+protected:
+    void run() override {
+        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
+        while (!stopping()) {
+            receive_one(buffer.get());
+        }
+    }
+};
+
+// One datagram per pass of a non-blocking socket and a 1 ms pause after every pass.
+class PacedReceiver : public LoopReceiver {
+public:
+    PacedReceiver() : LoopReceiver(false) {}
+
+protected:
+    void run() override {
+        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferSize]);
+        while (!stopping()) {
+            receive_one(buffer.get());
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+// libuv's UDP handle on a loop of its own thread, as a libuv program receives.
+class LibuvReceiver : public Receiver {
+public:
+    ~LibuvReceiver() override { stop(); }
+
+    bool start(std::uint16_t port) override {
+        ::uv_loop_init(&loop_);
+        ::uv_udp_init(&loop_, &udp_);
+        udp_.data = this;
+        const sockaddr_in address = ipv4(kHostIP, port);
+        if (::uv_udp_bind(&udp_, reinterpret_cast<const sockaddr*>(&address), 0) != 0) {
+            ::uv_close(reinterpret_cast<uv_handle_t*>(&udp_), nullptr);
+            ::uv_run(&loop_, UV_RUN_DEFAULT);
+            ::uv_loop_close(&loop_);
+            return false;
+        }
+        int queue = kQueueBytes;
+        ::uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&udp_), &queue);
+        ::uv_async_init(&loop_, &stop_, on_stop);
+        stop_.data = this;
+        ::uv_udp_recv_start(&udp_, on_alloc, on_receive);
+        thread_ = std::thread([this] {
+            thread_id_.store(::gettid());
+            ::uv_run(&loop_, UV_RUN_DEFAULT);
+        });
+        await_thread_id(thread_id_);
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) {
+            return;
+        }
+        ::uv_async_send(&stop_);
+        thread_.join();
+        ::uv_loop_close(&loop_);
+    }
+
+    pid_t thread_id() const override { return thread_id_.load(); }
+
+private:
+    static LibuvReceiver& of(uv_handle_t* handle) {
+        return *static_cast<LibuvReceiver*>(handle->data);
+    }
+
+    static void on_alloc(uv_handle_t* handle, std::size_t /*suggested*/, uv_buf_t* buffer) {
+        *buffer = ::uv_buf_init(reinterpret_cast<char*>(of(handle).buffer_), kBufferSize);
+    }
+
+    static void on_receive(uv_udp_t* udp, ssize_t length, const uv_buf_t* buffer,
+                           const sockaddr* source, unsigned flags) {
+        // Zero with no source: nothing more to read now. UV_UDP_PARTIAL: longer than the buffer.
+        if (length <= 0 || source == nullptr || (flags & UV_UDP_PARTIAL) != 0) {
+            return;
+        }
+        of(reinterpret_cast<uv_handle_t*>(udp))
+            .handle_(reinterpret_cast<std::uint8_t*>(buffer->base),
+                     static_cast<std::size_t>(length));
+    }
+
+    static void on_stop(uv_async_t* async) {
+        LibuvReceiver& self = of(reinterpret_cast<uv_handle_t*>(async));
+        ::uv_udp_recv_stop(&self.udp_);
+        ::uv_close(reinterpret_cast<uv_handle_t*>(&self.udp_), nullptr);
+        ::uv_close(reinterpret_cast<uv_handle_t*>(&self.stop_), nullptr);
+    }
+
+    uv_loop_t loop_{};
+    uv_udp_t udp_{};
+    uv_async_t stop_{};
+    std::uint8_t buffer_[kBufferSize];
+    FrameHandler handle_;
+    std::thread thread_;
+    std::atomic<pid_t> thread_id_{0};
+};
+
+template <typename T>
+std::unique_ptr<Receiver> make() {
+    return std::make_unique<T>();
+}
+
+}  // namespace
+
+const std::vector<ReceiverKind>& receiver_kinds() {
+    static const std::vector<ReceiverKind> kinds = {
+        {"nodra", make<LibraryReceiver>},
+        {"recvmmsg loop", make<RecvmmsgReceiver>},
+        {"recvfrom loop", make<RecvfromReceiver>},
+        {"libuv", make<LibuvReceiver>},
+        {"1 ms pacing", make<PacedReceiver>},
+    };
+    return kinds;
+}
+
+std::uint16_t start_on_free_port(Receiver& receiver) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        // The system picks a free port; the receiver then binds that number, which seldom fails.
+        const int probe = open_host_socket(0, false);
+        if (probe < 0) {
+            continue;
+        }
+        const std::uint16_t port = local_port(probe);
+        ::close(probe);
+        if (port != 0 && receiver.start(port)) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+}  // namespace nodra::bench

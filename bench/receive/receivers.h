@@ -1,0 +1,42 @@
+// The receivers the benchmark runs side by side, each bound to 127.0.0.1 on a given port, each
+// handing every datagram that holds a frame to on_frame() on one thread of its own: the
+// library through its public header, and the loops it is measured against.
+#ifndef NODRA_BENCH_RECEIVERS_H
+#define NODRA_BENCH_RECEIVERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nodra::bench {
+
+class Receiver {
+public:
+    virtual ~Receiver() = default;
+    // Binds 127.0.0.1:port and starts the receiving thread; false when the bind fails.
+    virtual bool start(std::uint16_t port) = 0;
+    // Returns once the receiving thread has ended and the socket is closed.
+    virtual void stop() = 0;
+    // The receiving thread's id, for its CPU time and wakeups; 0 when not known.
+    virtual pid_t thread_id() const = 0;
+};
+
+struct ReceiverKind {
+    const char* name;
+    std::unique_ptr<Receiver> (*make)();
+};
+
+// The library first, then the loops it is compared with; the recvmmsg loop is the reference.
+const std::vector<ReceiverKind>& receiver_kinds();
+inline constexpr std::size_t kLibrary = 0;
+inline constexpr std::size_t kReference = 1;
+inline constexpr std::size_t kRecvfromLoop = 2;
+
+// Starts `receiver` on a free port of 127.0.0.1 and returns the port, or 0.
+std::uint16_t start_on_free_port(Receiver& receiver);
+
+}  // namespace nodra::bench
+
+#endif

@@ -1,0 +1,45 @@
+// Runs a command-line tool as a child process for a test and collects what it printed.
+#ifndef NODRA_TESTS_TOOLS_CHILD_PROCESS_H
+#define NODRA_TESTS_TOOLS_CHILD_PROCESS_H
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace nodra::test {
+
+struct ToolResult {
+    int exit_code;  // -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// One child started through the shell, its standard output read through a pipe and its standard
+// error kept in a file. The command runs under `timeout`, so a child that hangs is killed after
+// `limit_seconds` and every read of its output ends.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& command, int limit_seconds);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The next line of output without its newline, or nothing once the output has ended.
+    std::optional<std::string> read_line();
+    // Waits for the child to end; the result holds the output not read yet.
+    ToolResult finish();
+
+private:
+    std::FILE* pipe_ = nullptr;
+    std::string error_path_;
+};
+
+// Runs the command to its end.
+ToolResult run_tool(const std::string& command, int limit_seconds = 60);
+
+// The word, quoted for the shell.
+std::string quoted(const std::string& word);
+
+}  // namespace nodra::test
+
+#endif

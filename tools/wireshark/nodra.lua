@@ -1,0 +1,198 @@
+-- Wireshark / tshark dissector for nodra frames over UDP.
+--
+-- Load it with `tshark -X lua_script:nodra.lua ...`, or copy it into the "Personal Lua Plugins"
+-- folder (Help > About Wireshark > Folders). Frames are recognised by their content on any UDP
+-- port; set the "nodra.port" preference (or `-o nodra.port:N`) to also dissect datagrams on that
+-- port that are not well-formed frames, so that they show up flagged instead of as plain data.
+--
+-- One datagram holds one frame; for a payload of n bytes (multi-byte fields big-endian):
+--   0: start 0x11 | 1-2: command | 3-4: n | 5..4+n: payload | 5+n: checksum | 6+n: end 0x03
+-- The bytes from the command through the checksum sum to 0x32 modulo 256.
+
+local nodra = Proto("nodra", "nodra frame")
+
+local FRAME_START = 0x11
+local FRAME_END = 0x03
+local FRAME_OVERHEAD = 7
+local CHECKSUM_TARGET = 0x32
+local CMD_ONLINE_CHECK = 0x0002
+local CMD_REG_ACK = 0x0080
+
+local command_names = {
+    [CMD_ONLINE_CHECK] = "Online check",
+    [CMD_REG_ACK] = "Registration acknowledgement",
+}
+
+local fields = {
+    start = ProtoField.uint8("nodra.start", "Start byte", base.HEX),
+    command = ProtoField.uint16("nodra.command", "Command", base.HEX, command_names),
+    length = ProtoField.uint16("nodra.length", "Payload length", base.DEC),
+    payload = ProtoField.bytes("nodra.payload", "Payload"),
+    device = ProtoField.ipv4("nodra.device", "Device address"),
+    ack_code = ProtoField.uint8("nodra.ack.code", "Acknowledgement code", base.HEX),
+    ack_value = ProtoField.uint32("nodra.ack.value", "Acknowledgement value", base.HEX),
+    checksum = ProtoField.uint8("nodra.checksum", "Checksum", base.HEX),
+    checksum_computed = ProtoField.uint8("nodra.checksum.computed", "Computed checksum", base.HEX),
+    checksum_good = ProtoField.bool("nodra.checksum.good", "Checksum good"),
+    end_byte = ProtoField.uint8("nodra.end", "End byte", base.HEX),
+}
+nodra.fields = fields
+
+local experts = {
+    short = ProtoExpert.new("nodra.short", "Datagram shorter than the smallest frame",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    cut = ProtoExpert.new("nodra.cut", "Datagram cut short by the capture",
+        expert.group.MALFORMED, expert.severity.WARN),
+    length_mismatch = ProtoExpert.new("nodra.length.mismatch",
+        "Length field does not match the datagram", expert.group.MALFORMED, expert.severity.ERROR),
+    bad_start = ProtoExpert.new("nodra.start.bad", "Wrong start byte",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    bad_end = ProtoExpert.new("nodra.end.bad", "Wrong end byte",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    bad_checksum = ProtoExpert.new("nodra.checksum.bad", "Wrong checksum",
+        expert.group.CHECKSUM, expert.severity.WARN),
+    payload_size = ProtoExpert.new("nodra.payload.size", "Unexpected payload size for this command",
+        expert.group.MALFORMED, expert.severity.WARN),
+}
+nodra.experts = experts
+
+nodra.prefs.port = Pref.uint("UDP port", 0,
+    "Dissect every datagram on this UDP port, well-formed or not"
+    .. " (0: recognise frames by their content only)")
+
+-- The checksum the bytes from offset 1 up to the checksum byte call for.
+local function computed_checksum(tvb, size)
+    local sum = 0
+    for offset = 1, size - 3 do
+        sum = sum + tvb(offset, 1):uint()
+    end
+    return (CHECKSUM_TARGET - sum) % 256
+end
+
+-- Whether the datagram is exactly one well-formed frame.
+local function is_frame(tvb)
+    local size = tvb:captured_len()
+    return size >= FRAME_OVERHEAD
+        and size == tvb:reported_len()
+        and tvb(3, 2):uint() + FRAME_OVERHEAD == size
+        and tvb(0, 1):uint() == FRAME_START
+        and tvb(size - 1, 1):uint() == FRAME_END
+        and tvb(size - 2, 1):uint() == computed_checksum(tvb, size)
+end
+
+-- Adds a one-byte delimiter and flags it when it is not the expected value.
+local function add_delimiter(tree, field, range, expected, flag, label)
+    local item = tree:add(field, range)
+    if range:uint() ~= expected then
+        item:add_proto_expert_info(flag, string.format("%s 0x%02X, expected 0x%02X",
+            label, range:uint(), expected))
+        return false
+    end
+    return true
+end
+
+-- Decodes the payloads of the two known messages; returns a summary for the Info column.
+local function add_known_payload(tree, command, payload)
+    local expected = ({ [CMD_ONLINE_CHECK] = 4, [CMD_REG_ACK] = 9 })[command]
+    if expected == nil then
+        return ""
+    end
+    if payload == nil or payload:len() ~= expected then
+        tree:add_proto_expert_info(experts.payload_size, string.format(
+            "%s payload of %d bytes, expected %d", command_names[command],
+            payload and payload:len() or 0, expected))
+        return ""
+    end
+    tree:add(fields.device, payload(0, 4))
+    local summary = " to " .. tostring(payload(0, 4):ipv4())
+    if command == CMD_REG_ACK then
+        tree:add(fields.ack_code, payload(4, 1))
+        tree:add(fields.ack_value, payload(5, 4))
+        summary = summary .. string.format(", code 0x%02X, value 0x%08X",
+            payload(4, 1):uint(), payload(5, 4):uint())
+    end
+    return summary
+end
+
+local function add_checksum(tree, tvb, size)
+    local range = tvb(size - 2, 1)
+    local computed = computed_checksum(tvb, size)
+    local good = range:uint() == computed
+    local item = tree:add(fields.checksum, range)
+    item:add(fields.checksum_computed, range, computed):set_generated()
+    item:add(fields.checksum_good, range, good):set_generated()
+    if not good then
+        item:add_proto_expert_info(experts.bad_checksum, string.format(
+            "Checksum 0x%02X, computed 0x%02X", range:uint(), computed))
+    end
+    return good
+end
+
+local function dissect(tvb, pinfo, tree)
+    local size = tvb:captured_len()
+    pinfo.cols.protocol = "nodra"
+    local subtree = tree:add(nodra, tvb())
+    if size < FRAME_OVERHEAD then
+        subtree:add_proto_expert_info(experts.short, string.format(
+            "Datagram of %d bytes, a frame has at least %d", size, FRAME_OVERHEAD))
+        pinfo.cols.info = string.format("Malformed: %d bytes", size)
+        return size
+    end
+    if size ~= tvb:reported_len() then
+        subtree:add_proto_expert_info(experts.cut)
+        pinfo.cols.info = "Cut short by the capture"
+        return size
+    end
+    local well_formed = add_delimiter(subtree, fields.start, tvb(0, 1), FRAME_START,
+        experts.bad_start, "Start byte")
+    local command = tvb(1, 2):uint()
+    subtree:add(fields.command, tvb(1, 2))
+    local length_item = subtree:add(fields.length, tvb(3, 2))
+    if tvb(3, 2):uint() + FRAME_OVERHEAD ~= size then
+        length_item:add_proto_expert_info(experts.length_mismatch, string.format(
+            "Length field %d, the datagram holds %d payload bytes",
+            tvb(3, 2):uint(), size - FRAME_OVERHEAD))
+        well_formed = false
+    end
+    -- Like a receiver, take the checksum and end byte from the datagram's end.
+    local payload = nil
+    if size > FRAME_OVERHEAD then
+        payload = tvb(5, size - FRAME_OVERHEAD)
+        subtree:add(fields.payload, payload)
+    end
+    local summary = add_known_payload(subtree, command, payload)
+    local checksum_good = add_checksum(subtree, tvb, size)
+    well_formed = add_delimiter(subtree, fields.end_byte, tvb(size - 1, 1), FRAME_END,
+        experts.bad_end, "End byte") and well_formed
+    local name = command_names[command] or string.format("Command 0x%04X", command)
+    local info = string.format("%s%s, %d payload bytes", name, summary, size - FRAME_OVERHEAD)
+    if not checksum_good then
+        info = info .. " [wrong checksum]"
+    end
+    if not well_formed then
+        info = info .. " [malformed]"
+    end
+    pinfo.cols.info = info
+    subtree:append_text(": " .. info)
+    return size
+end
+
+nodra.dissector = dissect
+
+nodra:register_heuristic("udp", function(tvb, pinfo, tree)
+    if not is_frame(tvb) then
+        return false
+    end
+    dissect(tvb, pinfo, tree)
+    return true
+end)
+
+local udp_port = DissectorTable.get("udp.port")
+udp_port:add_for_decode_as(nodra)
+
+function nodra.prefs_changed()
+    udp_port:remove_all(nodra)
+    if nodra.prefs.port ~= 0 then
+        udp_port:add(nodra.prefs.port, nodra)
+    end
+end

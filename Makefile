@@ -83,3 +83,55 @@ memcheck: build
 clean: clean-hardening
 clean-hardening:
 	rm -rf build-fuzz
+
+# ---- Windows: nodra.dll cross-built with mingw-w64 and tested under Wine ----
+# `make win32-test` (i686, the target platform, under wine32) and `make win64-test` (x86_64,
+# under wine64) build the DLL, the tests, the demo and the tools in build-win32/ or build-win64/,
+# run every test under Wine (ctest runs them through the toolchain's emulator), start the demo
+# there, and build an outside host program against the installed DLL, which exchanges frames
+# with the simulated device of the native build. win32-test also builds the DLL alone with the
+# compiler's win32 thread model. Wine runs in a prefix of each build directory's own.
+WINE32 := /usr/lib/wine/wine
+WINE64 := /usr/lib/wine/wine64
+WIN_TOOLCHAINS := cmake/toolchains
+WIN_NO_WINE32 := install it: dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386
+
+.PHONY: win32-test win64-test win-tools-32 win-tools-64 clean-windows
+
+# require_tool(command or path, what to do when it is missing)
+define require_tool
+	@command -v $(1) >/dev/null 2>&1 || { echo "$(1) not found; $(2)" >&2; exit 1; }
+endef
+
+# windows_test(build dir, toolchain file, Wine loader, objdump)
+define windows_test
+	$(call configure_and_build,$(1),-DCMAKE_TOOLCHAIN_FILE=$(abspath $(2)))
+	ctest --test-dir $(1) $(CTEST_FLAGS)
+	sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe --help
+	sh tests/package/windows_host/check.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
+endef
+
+win-tools-32:
+	$(call require_tool,i686-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-i686)
+	$(call require_tool,$(WINE32),$(WIN_NO_WINE32))
+	$(call require_tool,flock,install it: apt-get install util-linux)
+	@test -f /usr/src/googletest/CMakeLists.txt || { echo "no GoogleTest sources in /usr/src/googletest; install them: apt-get install googletest" >&2; exit 1; }
+
+win-tools-64:
+	$(call require_tool,x86_64-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-x86-64)
+	$(call require_tool,$(WINE64),install it: apt-get install wine64)
+	$(call require_tool,flock,install it: apt-get install util-linux)
+	@test -f /usr/src/googletest/CMakeLists.txt || { echo "no GoogleTest sources in /usr/src/googletest; install them: apt-get install googletest" >&2; exit 1; }
+
+win32-test: win-tools-32 build
+	$(call windows_test,build-win32,$(WIN_TOOLCHAINS)/mingw-w64-i686.cmake,$(WINE32),i686-w64-mingw32-objdump)
+	$(call configure_and_build,build-win32-threads,-DCMAKE_TOOLCHAIN_FILE=$(abspath $(WIN_TOOLCHAINS))/mingw-w64-i686.cmake \
+	  -DNODRA_MINGW_THREADS=win32 -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF)
+	sh tests/check_exports_win32.sh i686-w64-mingw32-objdump build-win32-threads/bin/nodra.dll
+
+win64-test: win-tools-64 build
+	$(call windows_test,build-win64,$(WIN_TOOLCHAINS)/mingw-w64-x86_64.cmake,$(WINE64),x86_64-w64-mingw32-objdump)
+
+clean: clean-windows
+clean-windows:
+	rm -rf build-win32 build-win64 build-win32-threads

@@ -13,7 +13,9 @@ set(CMAKE_C_COMPILER ${NODRA_MINGW_TARGET}-gcc-${NODRA_MINGW_THREADS})
 set(CMAKE_CXX_COMPILER ${NODRA_MINGW_TARGET}-g++-${NODRA_MINGW_THREADS})
 set(CMAKE_RC_COMPILER ${NODRA_MINGW_TARGET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${NODRA_MINGW_TARGET})
+# Libraries and packages for the target come from the compiler's own tree, and from any prefix
+# given with -DCMAKE_FIND_ROOT_PATH=... (an installed nodra, for instance).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${NODRA_MINGW_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -103,9 +103,10 @@ define require_tool
 	@command -v $(1) >/dev/null 2>&1 || { echo "$(1) not found; $(2)" >&2; exit 1; }
 endef
 
-# windows_test(build dir, toolchain file, Wine loader, objdump)
+# windows_test(build dir, toolchain file, Wine loader, objdump, what `file` must say of the DLL)
 define windows_test
 	$(call configure_and_build,$(1),-DCMAKE_TOOLCHAIN_FILE=$(abspath $(2)))
+	file $(1)/bin/nodra.dll | grep '$(5)'
 	ctest --test-dir $(1) $(CTEST_FLAGS)
 	sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe --help
 	sh tests/package/windows_host/check.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
@@ -115,22 +116,24 @@ win-tools-32:
 	$(call require_tool,i686-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-i686)
 	$(call require_tool,$(WINE32),$(WIN_NO_WINE32))
 	$(call require_tool,flock,install it: apt-get install util-linux)
+	$(call require_tool,file,install it: apt-get install file)
 	@test -f /usr/src/googletest/CMakeLists.txt || { echo "no GoogleTest sources in /usr/src/googletest; install them: apt-get install googletest" >&2; exit 1; }
 
 win-tools-64:
 	$(call require_tool,x86_64-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-x86-64)
 	$(call require_tool,$(WINE64),install it: apt-get install wine64)
 	$(call require_tool,flock,install it: apt-get install util-linux)
+	$(call require_tool,file,install it: apt-get install file)
 	@test -f /usr/src/googletest/CMakeLists.txt || { echo "no GoogleTest sources in /usr/src/googletest; install them: apt-get install googletest" >&2; exit 1; }
 
 win32-test: win-tools-32 build
-	$(call windows_test,build-win32,$(WIN_TOOLCHAINS)/mingw-w64-i686.cmake,$(WINE32),i686-w64-mingw32-objdump)
+	$(call windows_test,build-win32,$(WIN_TOOLCHAINS)/mingw-w64-i686.cmake,$(WINE32),i686-w64-mingw32-objdump,PE32 executable (DLL).*Intel 80386)
 	$(call configure_and_build,build-win32-threads,-DCMAKE_TOOLCHAIN_FILE=$(abspath $(WIN_TOOLCHAINS))/mingw-w64-i686.cmake \
 	  -DNODRA_MINGW_THREADS=win32 -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF)
 	sh tests/check_exports_win32.sh i686-w64-mingw32-objdump build-win32-threads/bin/nodra.dll
 
 win64-test: win-tools-64 build
-	$(call windows_test,build-win64,$(WIN_TOOLCHAINS)/mingw-w64-x86_64.cmake,$(WINE64),x86_64-w64-mingw32-objdump)
+	$(call windows_test,build-win64,$(WIN_TOOLCHAINS)/mingw-w64-x86_64.cmake,$(WINE64),x86_64-w64-mingw32-objdump,PE32+ executable (DLL).*x86-64)
 
 clean: clean-windows
 clean-windows:

@@ -109,7 +109,7 @@ define windows_test
 	file $(1)/bin/nodra.dll | grep '$(5)'
 	ctest --test-dir $(1) $(CTEST_FLAGS)
 	sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe --help
-	sh tests/package/windows_host/check.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
+	sh tests/package/install_and_consume_windows.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
 endef
 
 win-tools-32:

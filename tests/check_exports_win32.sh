@@ -7,20 +7,11 @@ objdump=$1
 dll=$2
 shift 2
 fail() { echo "FAIL: $*" >&2; exit 1; }
-demangle() { c++filt; }
 
-# The names of the export table (the lines after "[Ordinal/Name Pointer] Table").
-exports=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-          sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | demangle | sort -u)
-echo "$exports"
-[ -n "$exports" ] || fail "no exports in $dll"
-stray=$(echo "$exports" | grep -v '^CNodraInterface::' || true)
-[ -z "$stray" ] || fail "exported beyond CNodraInterface: $stray"
-for member in 'CNodraInterface()' '~CNodraInterface()' 'CNodraInterface(CNodraInterface const&)' \
-              'operator=(CNodraInterface const&)' 'SetCallBackFn(' 'OpenSocket(' \
-              'SendOnLineCheck(' 'SendRegACK('; do
-    echo "$exports" | grep -qF "CNodraInterface::$member" || fail "not exported: $member"
-done
+# The names of the export table: the lines after "[Ordinal/Name Pointer] Table".
+"$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | c++filt |
+    sh "$(dirname "$0")/check_exported_members.sh"
 
 for binary in "$dll" "$@"; do
     imports=$("$objdump" -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)

@@ -10,15 +10,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OsSeam, OversizedDatagramIsFlaggedAndTheOnesAroundItAreTaken) {
+// A seam socket and a device on 127.0.0.2 that sends to it.
+class OsSeam : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(socket.ok());
+        ASSERT_TRUE(device.ok());
+    }
+    bool send(const Bytes& bytes) { return device.send_to(kHostIP, socket.port(), bytes); }
+
     SeamSocket socket;
-    ASSERT_TRUE(socket.ok());
-    UdpPeer device(kDeviceIP, 0);
-    ASSERT_TRUE(device.ok());
+    UdpPeer device{kDeviceIP, 0};
+};
+
+TEST_F(OsSeam, OversizedDatagramIsFlaggedAndTheOnesAroundItAreTaken) {
     const Bytes whole(RECV_BUFFER_SIZE, 0xC3);
-    ASSERT_TRUE(device.send_to(kHostIP, socket.port(), {1, 2, 3}));
-    ASSERT_TRUE(device.send_to(kHostIP, socket.port(), Bytes(RECV_BUFFER_SIZE + 1, 0xB2)));
-    ASSERT_TRUE(device.send_to(kHostIP, socket.port(), whole));
+    ASSERT_TRUE(send({1, 2, 3}));
+    ASSERT_TRUE(send(Bytes(RECV_BUFFER_SIZE + 1, 0xB2)));
+    ASSERT_TRUE(send(whole));
 
     const auto slots = socket.take(3);
     ASSERT_EQ(slots.size(), 3u);
@@ -31,24 +40,16 @@ TEST(OsSeam, OversizedDatagramIsFlaggedAndTheOnesAroundItAreTaken) {
     EXPECT_EQ(Bytes(socket.buffer(2), socket.buffer(2) + RECV_BUFFER_SIZE), whole);
 }
 
-TEST(OsSeam, WaitEndsOnDatagramAndNotAgainOnceItIsTaken) {
-    SeamSocket socket;
-    ASSERT_TRUE(socket.ok());
+TEST_F(OsSeam, WaitEndsOnDatagramAndNotAgainOnceItIsTaken) {
     EXPECT_EQ(socket.wait(20), os::WaitResult::kTimedOut);
-    UdpPeer device(kDeviceIP, 0);
-    ASSERT_TRUE(device.ok());
-    ASSERT_TRUE(device.send_to(kHostIP, socket.port(), {0x42}));
+    ASSERT_TRUE(send({0x42}));
     ASSERT_EQ(socket.take(1).size(), 1u);
     // Readiness must not outlast what was queued, or the worker's loop would spin.
     EXPECT_EQ(socket.wait(20), os::WaitResult::kTimedOut);
 }
 
-TEST(OsSeam, WakeEndsEveryLaterWaitAndWinsOverAWaitingDatagram) {
-    SeamSocket socket;
-    ASSERT_TRUE(socket.ok());
-    UdpPeer device(kDeviceIP, 0);
-    ASSERT_TRUE(device.ok());
-    ASSERT_TRUE(device.send_to(kHostIP, socket.port(), {0x42}));
+TEST_F(OsSeam, WakeEndsEveryLaterWaitAndWinsOverAWaitingDatagram) {
+    ASSERT_TRUE(send({0x42}));
     socket.wake();
     EXPECT_EQ(socket.wait(5000), os::WaitResult::kWoken);
     EXPECT_EQ(socket.wait(0), os::WaitResult::kWoken);

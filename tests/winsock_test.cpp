@@ -1,8 +1,5 @@
 // What is particular to Windows Sockets: every start of it by an endpoint is matched by exactly
 // one clean-up, and the ICMP port-unreachable Windows reports on a later receive is ignored.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,6 +10,7 @@
 #include "support/recorders.h"
 #include "support/seam_socket.h"
 #include "support/udp_peer.h"
+#include "transport/os_ipv4.h"
 
 namespace nodra::test {
 namespace {
@@ -61,13 +59,9 @@ TEST(WinsockLifetime, EveryStartByAnEndpointIsMatchedByOneCleanup) {
 // Sends one datagram from `socket` to a port on 127.0.0.2 where nothing listens, which answers
 // with an ICMP port-unreachable.
 void send_to_closed_port(SOCKET socket) {
-    const std::uint16_t closed = recently_free_port(kDeviceIP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(closed);
-    address.sin_addr.s_addr = htonl(kDeviceIP);
+    const sockaddr_in closed = os::ipv4::address(kDeviceIP, recently_free_port(kDeviceIP));
     const char byte = 0x42;
-    ::sendto(socket, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::sendto(socket, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed);
 }
 
 // Whether a receive on the non-blocking `socket` reports the unreachable port within a second.
@@ -97,9 +91,7 @@ bool platform_reports_unreachable() {
         return false;
     }
     const SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kHostIP);
+    const sockaddr_in local = os::ipv4::address(kHostIP, 0);
     u_long non_blocking = 1;
     ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     ::ioctlsocket(socket, FIONBIO, &non_blocking);
@@ -110,34 +102,35 @@ bool platform_reports_unreachable() {
     return reported;
 }
 
-SOCKET native(const SeamSocket& socket) { return static_cast<SOCKET>(socket.handle()); }
-
-TEST(WinsockErrors, PortUnreachableIsNotReportedToTheEndpointsSocket) {
-    if (!platform_reports_unreachable()) {
-        GTEST_SKIP() << "this platform never reports an unreachable port on a UDP socket (Wine "
-                        "does not), so there is no report to turn off";
+// A socket opened as the endpoint opens one, where the platform reports unreachable ports.
+class WinsockErrors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!platform_reports_unreachable()) {
+            GTEST_SKIP() << "this platform never reports an unreachable port on a UDP socket (Wine "
+                            "does not), so there is no report to turn off or to ignore";
+        }
+        ASSERT_TRUE(socket.ok());
     }
+    SOCKET native() const { return static_cast<SOCKET>(socket.handle()); }
+
     SeamSocket socket;
-    ASSERT_TRUE(socket.ok());
-    send_to_closed_port(native(socket));
-    EXPECT_FALSE(receive_reports_unreachable(native(socket)));
+};
+
+TEST_F(WinsockErrors, PortUnreachableIsNotReportedToTheEndpointsSocket) {
+    send_to_closed_port(native());
+    EXPECT_FALSE(receive_reports_unreachable(native()));
 }
 
-TEST(WinsockErrors, PortUnreachableReportIsTakenAndTheDatagramBehindItHandedOn) {
-    if (!platform_reports_unreachable()) {
-        GTEST_SKIP() << "this platform never reports an unreachable port on a UDP socket (Wine "
-                        "does not), so there is no report to ignore";
-    }
-    SeamSocket socket;
-    ASSERT_TRUE(socket.ok());
+TEST_F(WinsockErrors, PortUnreachableReportIsTakenAndTheDatagramBehindItHandedOn) {
     // As on a system where the report cannot be turned off.
     BOOL report_unreachable = TRUE;
     DWORD returned = 0;
-    ASSERT_EQ(WSAIoctl(native(socket), _WSAIOW(IOC_VENDOR, 12) /* SIO_UDP_CONNRESET */,
+    ASSERT_EQ(WSAIoctl(native(), _WSAIOW(IOC_VENDOR, 12) /* SIO_UDP_CONNRESET */,
                        &report_unreachable, sizeof report_unreachable, nullptr, 0, &returned,
                        nullptr, nullptr),
               0);
-    send_to_closed_port(native(socket));
+    send_to_closed_port(native());
     UdpPeer device(kDeviceIP, 0);
     ASSERT_TRUE(device.ok());
     ASSERT_TRUE(device.send_to(kHostIP, socket.port(), {0x01, 0x02}));

@@ -17,25 +17,12 @@
 #include <cstring>
 #include <new>
 
+#include "transport/os_ipv4.h"
+
 namespace nodra::os {
 namespace {
 
 int fd_of(Socket socket) { return static_cast<int>(socket); }
-
-sockaddr_in ipv4_address(std::uint32_t ip, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ip);
-    return address;
-}
-
-std::uint32_t source_ip_of(const sockaddr_in& address, socklen_t length) {
-    if (length < sizeof(sockaddr_in) || address.sin_family != AF_INET) {
-        return 0;
-    }
-    return ntohl(address.sin_addr.s_addr);
-}
 
 void pause_after_error() {
     const timespec pause{0, 1000000L};  // 1 ms
@@ -63,25 +50,14 @@ void configure_socket(Socket socket, int receive_buffer_bytes) {
 }
 
 int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
-    const sockaddr_in address = ipv4_address(ip, port);
-    if (::bind(fd_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return errno;
-    }
-    return 0;
+    return ipv4::bind(fd_of(socket), ip, port) ? 0 : errno;
 }
 
-std::uint16_t bound_port(Socket socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    return ntohs(address.sin_port);
-}
+std::uint16_t bound_port(Socket socket) { return ipv4::bound_port<socklen_t>(fd_of(socket)); }
 
 std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
                            const std::uint8_t* data, std::int32_t length) {
-    const sockaddr_in address = ipv4_address(ip, port);
+    const sockaddr_in address = ipv4::address(ip, port);
     ssize_t sent;
     do {
         sent = ::sendto(fd_of(socket), data, static_cast<std::size_t>(length), 0,
@@ -119,7 +95,7 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
         const msghdr& header = messages[i].msg_hdr;
         slots[i].length = static_cast<std::int32_t>(messages[i].msg_len);
         slots[i].truncated = (header.msg_flags & MSG_TRUNC) != 0;
-        slots[i].source_ip = source_ip_of(sources[i], header.msg_namelen);
+        slots[i].source_ip = ipv4::source_of(sources[i], header.msg_namelen);
     }
     return received;
 }

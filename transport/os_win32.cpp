@@ -1,17 +1,12 @@
 // The operating-system seam on Windows: Windows Sockets 2, an event per socket (WSAEventSelect)
 // waited on together with a stop event, one recvfrom() per datagram, and Win32 threads.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <winsock2.h>
 #include <windows.h>
 
 #include <new>
 
 #include "transport/os.h"
+#include "transport/os_ipv4.h"
 
 // Not in every SDK's headers; the value is fixed by the platform.
 #ifndef SIO_UDP_CONNRESET
@@ -22,21 +17,6 @@ namespace nodra::os {
 namespace {
 
 SOCKET handle_of(Socket socket) { return static_cast<SOCKET>(socket); }
-
-sockaddr_in ipv4_address(std::uint32_t ip, std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ip);
-    return address;
-}
-
-std::uint32_t source_ip_of(const sockaddr_in& address, int length) {
-    if (length < static_cast<int>(sizeof(sockaddr_in)) || address.sin_family != AF_INET) {
-        return 0;
-    }
-    return ntohl(address.sin_addr.s_addr);
-}
 
 // The error of the call that just failed, never 0, so that a caller never takes it for success.
 int last_socket_error() {
@@ -82,25 +62,14 @@ void configure_socket(Socket socket, int receive_buffer_bytes) {
 }
 
 int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
-    const sockaddr_in address = ipv4_address(ip, port);
-    if (::bind(handle_of(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return last_socket_error();
-    }
-    return 0;
+    return ipv4::bind(handle_of(socket), ip, port) ? 0 : last_socket_error();
 }
 
-std::uint16_t bound_port(Socket socket) {
-    sockaddr_in address{};
-    int length = sizeof address;
-    if (::getsockname(handle_of(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
-    }
-    return ntohs(address.sin_port);
-}
+std::uint16_t bound_port(Socket socket) { return ipv4::bound_port<int>(handle_of(socket)); }
 
 std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
                            const std::uint8_t* data, std::int32_t length) {
-    const sockaddr_in address = ipv4_address(ip, port);
+    const sockaddr_in address = ipv4::address(ip, port);
     const int sent = ::sendto(handle_of(socket), reinterpret_cast<const char*>(data), length, 0,
                               reinterpret_cast<const sockaddr*>(&address), sizeof address);
     return sent > 0 ? sent : 0;
@@ -134,7 +103,7 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
             slot.length = static_cast<std::int32_t>(slot.capacity);
             slot.truncated = true;
         }
-        slot.source_ip = source_ip_of(source, source_length);
+        slot.source_ip = ipv4::source_of(source, source_length);
         ++taken;
     }
     return taken;

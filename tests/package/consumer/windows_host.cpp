@@ -1,8 +1,9 @@
 // A Windows host program built the way an outside project builds one: the installed header
 // <nodra/nodra_interface.h> and the installed nodra.dll through its import library, nothing else
-// of nodra. The device is another program: check.sh runs the simulated device, nodra-device.
+// of nodra. The device is another program: install_and_consume_windows.sh runs the simulated
+// device, nodra-device.
 //
-//   windows-host PORT
+//   package-host PORT
 //
 // Opens a session on 127.0.0.1:PORT with the address high byte 0x7F, sends an online check and a
 // registration acknowledgement (value 0x11223344, code 0x01) to device 0x000002, that is
@@ -41,13 +42,13 @@ void on_frame(uint16_t command, void* payload, uint32_t length, uint32_t localIP
 int main(int argc, char** argv) {
     const unsigned long port = argc == 2 ? std::strtoul(argv[1], nullptr, 10) : 0;
     if (port == 0 || port > 65535) {
-        std::fprintf(stderr, "usage: windows-host PORT\n");
+        std::fprintf(stderr, "usage: package-host PORT\n");
         return 2;
     }
     CNodraInterface host;
     host.SetCallBackFn(on_frame);
     if (host.OpenSocket(kHostIP, static_cast<uint16_t>(port), kAddrHigh) != 1) {
-        std::printf("windows-host: cannot open 127.0.0.1:%lu\n", port);
+        std::printf("package-host: cannot open 127.0.0.1:%lu\n", port);
         return 1;
     }
     const int32_t check = host.SendOnLineCheck(kDevice);
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 1000 && g_answers.load() + g_wrong.load() < kAnswers; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("windows-host: SendOnLineCheck %d, SendRegACK %d, %d of %d answers intact, %d wrong\n",
+    std::printf("package-host: SendOnLineCheck %d, SendRegACK %d, %d of %d answers intact, %d wrong\n",
                 static_cast<int>(check), static_cast<int>(ack), g_answers.load(), kAnswers,
                 g_wrong.load());
     return check == 11 && ack == 16 && g_answers.load() == kAnswers && g_wrong.load() == 0 ? 0 : 1;

@@ -1,10 +1,10 @@
 #!/bin/sh
 # The installed package on Windows, used from outside: installs BUILD_DIR under a fresh prefix,
-# checks the layout, builds this folder's host program against it with the same toolchain file,
-# and runs it under Wine, finding nodra.dll in the prefix, against the simulated device
-# (nodra-device, built for this machine) on 127.0.0.2. The device checks the host's two messages
-# byte for byte, the host checks the device's two answers.
-#   check.sh TOOLCHAIN_FILE BUILD_DIR WINE_LOADER OBJDUMP NODRA_DEVICE
+# checks the layout, builds the consumer's host program (consumer/windows_host.cpp) against it
+# with the same toolchain file, and runs it under Wine, finding nodra.dll in the prefix, against
+# the simulated device (nodra-device, built for this machine) on 127.0.0.2. The device checks the
+# host's two messages byte for byte, the host checks the device's two answers.
+#   install_and_consume_windows.sh TOOLCHAIN_FILE BUILD_DIR WINE_LOADER OBJDUMP NODRA_DEVICE
 set -eu
 toolchain=$(realpath "$1")
 build=$(realpath "$2")
@@ -12,8 +12,8 @@ loader=$3
 objdump=$4
 device=$5
 here=$(cd "$(dirname "$0")" && pwd)
-wine_run=$here/../../../cmake/wine-run.sh
-work=$build/windows-host-check
+wine_run=$here/../../cmake/wine-run.sh
+work=$build/package-check
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -25,13 +25,13 @@ for file in bin/nodra.dll lib/libnodra.dll.a include/nodra/nodra_interface.h \
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 
-cmake -S "$here" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+cmake -S "$here/consumer" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
       -DCMAKE_FIND_ROOT_PATH="$prefix" >"$work/configure.log" || fail "configure: $(cat "$work/configure.log")"
 grep -qx "nodra_DIR:PATH=$prefix/lib/cmake/nodra" "$work/build/CMakeCache.txt" ||
     fail "the host found nodra elsewhere than in $prefix"
 cmake --build "$work/build" >"$work/build.log" || fail "build: $(cat "$work/build.log")"
-host=$work/build/windows-host.exe
-"$objdump" -p "$host" | grep -q 'DLL Name: nodra.dll' || fail "windows-host.exe does not import nodra.dll"
+host=$work/build/package-host.exe
+"$objdump" -p "$host" | grep -q 'DLL Name: nodra.dll' || fail "package-host.exe does not import nodra.dll"
 
 # A device on a port it could bind; it prints "listening on ..." once bound.
 attempt=0
@@ -58,7 +58,7 @@ if [ "$host_status" -ne 0 ]; then
 fi
 wait "$device_pid" || true
 cat "$work/device.out"
-[ "$host_status" -eq 0 ] || fail "windows-host exited with $host_status"
+[ "$host_status" -eq 0 ] || fail "package-host exited with $host_status"
 grep -qxF 'from 127.0.0.1: Online check (0x0002), length 4, payload 7f 00 00 02, device 127.0.0.2, checksum ok (0xab)' \
     "$work/device.out" || fail "the device did not get the online check intact"
 grep -qxF 'from 127.0.0.1: Registration acknowledgement (0x0080), length 9, payload 7f 00 00 02 01 11 22 33 44, device 127.0.0.2, code 0x01, value 0x11223344, checksum ok (0x7d)' \

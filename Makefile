@@ -87,9 +87,9 @@ clean-hardening:
 # ---- Windows: nodra.dll cross-built with mingw-w64 and tested under Wine ----
 # `make win32-test` (i686, the target platform, under wine32) and `make win64-test` (x86_64,
 # under wine64) build the DLL, the tests, the demo and the tools in build-win32/ or build-win64/,
-# run every test under Wine (ctest runs them through the toolchain's emulator), start the demo
-# there, and build an outside host program against the installed DLL, which exchanges frames
-# with the simulated device of the native build. win32-test also builds the DLL alone with the
+# run every test under Wine (ctest runs them through the toolchain's emulator), run the demo's
+# host there against its device in the native build, and build an outside host program against
+# the installed DLL, which exchanges frames with the simulated device of the native build. win32-test also builds the DLL alone with the
 # compiler's win32 thread model. Wine runs in a prefix of each build directory's own.
 WINE32 := /usr/lib/wine/wine
 WINE64 := /usr/lib/wine/wine64
@@ -109,6 +109,8 @@ define windows_test
 	file $(1)/bin/nodra.dll | grep '$(5)'
 	ctest --test-dir $(1) $(CTEST_FLAGS)
 	sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe --help
+	sh demo/run_split.sh $(BUILD)/demo/nodra-demo \
+	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe
 	sh tests/package/install_and_consume_windows.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
 endef
 

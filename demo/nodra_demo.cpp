@@ -7,6 +7,10 @@
 //   device 127.0.0.2:P  --- registration request, status report, keep-alive --->  host 127.0.0.1:P
 //   device 127.0.0.2:P  <-- registration ack, online check -----------------------  host
 //
+// Both roles run in one process by default. `--role host` and `--role device` run one each, so
+// that the two can be separate processes (under Wine, a device on 127.0.0.2 cannot share the
+// host's port inside one process, so there the host runs under Wine and the device natively).
+//
 // Exits 0 when every frame arrived as expected in both directions, 1 otherwise, 2 on bad usage.
 #include <nodra/nodra_interface.h>
 
@@ -33,7 +37,10 @@ constexpr std::uint32_t kHostIP = 0x7F000001;    // 127.0.0.1
 constexpr std::uint32_t kDeviceIP = 0x7F000002;  // 127.0.0.2
 constexpr std::uint8_t kAddrHigh = 0x7F;         // the host ORs this into every device address
 constexpr int kOpenAttempts = 5;
+// How long a side waits for what it expects: in one process everything is at hand within
+// milliseconds; as separate processes the other side may still be starting.
 constexpr auto kWaitLimit = std::chrono::milliseconds(1000);
+constexpr auto kSplitWaitLimit = std::chrono::milliseconds(10000);
 // After the replies, how long the device listens for anything it should not have got.
 constexpr int kQuietMs = 100;
 
@@ -150,8 +157,8 @@ void on_frame(std::uint16_t command, void* payload, std::uint32_t length, std::u
 // with an ack and an online check. Returns the frames handled, once `expected` have been or
 // the deadline has passed.
 std::vector<ReceivedFrame> serve(CNodraInterface& host, HostInbox& inbox, std::size_t expected,
-                                 Checks& checks) {
-    const auto deadline = Clock::now() + kWaitLimit;
+                                 std::chrono::milliseconds wait_limit, Checks& checks) {
+    const auto deadline = Clock::now() + wait_limit;
     std::vector<ReceivedFrame> handled;
     std::unique_lock<std::mutex> lock(inbox.mutex);
     while (handled.size() < expected) {
@@ -295,14 +302,14 @@ void check_reply(const Bytes& datagram, std::uint32_t source, const Message* exp
 }
 
 // Takes the replies, then listens briefly for anything extra. Returns how many arrived.
-std::size_t receive_replies(Device& device, Checks& checks) {
+std::size_t receive_replies(Device& device, std::chrono::milliseconds wait_limit, Checks& checks) {
     const auto expected = expected_replies();
     std::size_t received = 0;
     Bytes datagram;
     std::uint32_t source = 0;
     for (int round = 0; round < 10; ++round) {
         const bool due = received < expected.size();
-        const int timeout_ms = due ? static_cast<int>(kWaitLimit.count()) : kQuietMs;
+        const int timeout_ms = due ? static_cast<int>(wait_limit.count()) : kQuietMs;
         if (!device.receive(timeout_ms, datagram, source)) {
             break;
         }
@@ -335,7 +342,39 @@ std::unique_ptr<Device> open_pair(CNodraInterface& host, std::uint16_t port) {
     return nullptr;
 }
 
-int run(std::uint16_t requested_port) {
+// A port free on the host address, for a host that runs without its device beside it. The
+// probe is closed before the host binds the port, so another program could take it meanwhile;
+// the host then fails to open and says so.
+std::uint16_t free_host_port() {
+    nodra::os::start_sockets();
+    const nodra::os::Socket probe = nodra::os::open_udp_socket();
+    std::uint16_t port = 0;
+    if (probe != nodra::os::kNoSocket && nodra::os::bind_socket(probe, kHostIP, 0) == 0) {
+        port = nodra::os::bound_port(probe);
+    }
+    nodra::os::close_socket(probe);
+    nodra::os::stop_sockets();
+    return port;
+}
+
+int summary(const char* what, const Checks& checks) {
+    std::printf("\nnodra-demo: %s - %s, %d problem(s)\n", checks.failed == 0 ? "PASS" : "FAIL",
+                what, checks.failed);
+    return checks.failed == 0 ? 0 : 1;
+}
+
+std::string counted(const char* side, std::size_t got, std::size_t due, const char* what) {
+    return std::string(side) + " received " + std::to_string(got) + " of " + std::to_string(due) +
+           " " + what;
+}
+
+void send_device_messages(const Device& device, Checks& checks) {
+    for (const Message& message : device_messages()) {
+        checks.expect(device.send(message), "device could not send");
+    }
+}
+
+int run_both(std::uint16_t requested_port) {
     HostInbox inbox;  // outlives the session below, whose worker calls into it
     g_inbox = &inbox;
     CNodraInterface host;
@@ -350,18 +389,52 @@ int run(std::uint16_t requested_port) {
                 device->port());
 
     Checks checks;
-    for (const Message& message : device_messages()) {
-        checks.expect(device->send(message), "device could not send");
-    }
-    const auto host_frames = serve(host, inbox, device_messages().size(), checks);
-    const std::size_t replies = receive_replies(*device, checks);
+    send_device_messages(*device, checks);
+    const auto host_frames = serve(host, inbox, device_messages().size(), kWaitLimit, checks);
+    const std::size_t replies = receive_replies(*device, kWaitLimit, checks);
     check_host_frames(host_frames, checks);
+    const std::string what =
+        counted("host", host_frames.size(), device_messages().size(), "frames") + ", " +
+        counted("device", replies, expected_replies().size(), "replies");
+    return summary(what.c_str(), checks);
+}
 
-    std::printf("\nnodra-demo: %s - host received %zu of %zu frames, device received %zu of %zu "
-                "replies, %d problem(s)\n",
-                checks.failed == 0 ? "PASS" : "FAIL", host_frames.size(),
-                device_messages().size(), replies, expected_replies().size(), checks.failed);
-    return checks.failed == 0 ? 0 : 1;
+int run_host(std::uint16_t requested_port) {
+    HostInbox inbox;
+    g_inbox = &inbox;
+    CNodraInterface host;
+    host.SetCallBackFn(on_frame);
+    const std::uint16_t port = requested_port != 0 ? requested_port : free_host_port();
+    if (port == 0 || host.OpenSocket(kHostIP, port, kAddrHigh) != 1) {
+        std::printf("nodra-demo: FAIL - host could not open %s:%u\n", dotted(kHostIP).c_str(), port);
+        return 1;
+    }
+    // The line a device process waits for; flushed, as the output may be a pipe or a file.
+    std::printf("host ready on %s:%u (address high byte 0x%02x)\n", dotted(kHostIP).c_str(), port,
+                kAddrHigh);
+    std::fflush(stdout);
+
+    Checks checks;
+    const auto host_frames = serve(host, inbox, device_messages().size(), kSplitWaitLimit, checks);
+    check_host_frames(host_frames, checks);
+    return summary(counted("host", host_frames.size(), device_messages().size(), "frames").c_str(),
+                   checks);
+}
+
+int run_device(std::uint16_t port) {
+    Device device;
+    if (port == 0 || !device.bind(port)) {
+        std::printf("nodra-demo: FAIL - device could not bind %s:%u\n", dotted(kDeviceIP).c_str(),
+                    port);
+        return 1;
+    }
+    std::printf("device on %s:%u, host expected on %s:%u\n\n", dotted(kDeviceIP).c_str(), port,
+                dotted(kHostIP).c_str(), port);
+    Checks checks;
+    send_device_messages(device, checks);
+    const std::size_t replies = receive_replies(device, kSplitWaitLimit, checks);
+    return summary(counted("device", replies, expected_replies().size(), "replies").c_str(),
+                   checks);
 }
 
 void print_usage() {
@@ -371,38 +444,86 @@ void print_usage() {
         "one UDP port number. The device sends a registration request, a status report and a\n"
         "keep-alive; the host prints each frame from its callback and answers the registration\n"
         "with a registration ack and an online check, which the device verifies.\n\n"
-        "usage: nodra-demo [--port N] [--help]\n"
+        "usage: nodra-demo [--role both|host|device] [--port N] [--help]\n"
+        "  --role R  both (the default): host and device in this process;\n"
+        "            host: only the host; it prints 'host ready on 127.0.0.1:N' once open;\n"
+        "            device: only the device, for a host already open on port N (needs --port)\n"
         "  --port N  use UDP port N (1-65535) instead of a free one\n"
         "  --help    show this text\n\n"
         "Exit status: 0 when every frame arrived as expected, 1 otherwise, 2 on bad usage.\n",
         NODRA_VERSION);
 }
 
-// Parses the arguments into *port; returns -1 to run, otherwise the exit status.
-int parse(int argc, char** argv, std::uint16_t* port) {
+enum class Role { kBoth, kHost, kDevice };
+
+struct Options {
+    Role role = Role::kBoth;
+    std::uint16_t port = 0;
+};
+
+bool parse_port(const char* text, std::uint16_t* port) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < 1 || value > 65535) {
+        return false;
+    }
+    *port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool parse_role(const char* text, Role* role) {
+    const struct {
+        const char* name;
+        Role role;
+    } roles[] = {{"both", Role::kBoth}, {"host", Role::kHost}, {"device", Role::kDevice}};
+    for (const auto& known : roles) {
+        if (std::strcmp(text, known.name) == 0) {
+            *role = known.role;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Parses the arguments into *options; returns -1 to run, otherwise the exit status.
+int parse(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             print_usage();
             return 0;
         }
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const unsigned long value = std::strtoul(argv[++i], &end, 10);
-            if (*argv[i] != '\0' && *end == '\0' && value >= 1 && value <= 65535) {
-                *port = static_cast<std::uint16_t>(value);
-                continue;
-            }
+        const bool has_value = i + 1 < argc;
+        if (has_value && std::strcmp(argv[i], "--port") == 0 && parse_port(argv[i + 1], &options->port)) {
+            ++i;
+            continue;
+        }
+        if (has_value && std::strcmp(argv[i], "--role") == 0 && parse_role(argv[i + 1], &options->role)) {
+            ++i;
+            continue;
         }
         std::fprintf(stderr, "nodra-demo: bad argument '%s' (try --help)\n", argv[i]);
+        return 2;
+    }
+    if (options->role == Role::kDevice && options->port == 0) {
+        std::fprintf(stderr, "nodra-demo: --role device needs --port (try --help)\n");
         return 2;
     }
     return -1;
 }
 
+int run(const Options& options) {
+    switch (options.role) {
+        case Role::kHost: return run_host(options.port);
+        case Role::kDevice: return run_device(options.port);
+        case Role::kBoth: break;
+    }
+    return run_both(options.port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint16_t port = 0;
-    const int status = parse(argc, argv, &port);
-    return status >= 0 ? status : run(port);
+    Options options;
+    const int status = parse(argc, argv, &options);
+    return status >= 0 ? status : run(options);
 }

@@ -46,6 +46,8 @@ TEST_F(FakeOs, OpenOutcomesAndWhatTheyTake) {
         {"address zero", 0, [] {}, -1, 0, 0},
         {"bind fails", kHostIP, [] { fake::fail_bind(EADDRINUSE); }, EADDRINUSE, 1, 0},
         {"no socket", kHostIP, [] { fake::fail_socket_open(true); }, 9, 1, 0},
+        // A start that failed is not cleaned up: that would end a start the host made itself.
+        {"socket service does not start", kHostIP, [] { fake::fail_socket_start(true); }, 9, 0, 0},
         {"no waker", kHostIP, [] { fake::fail_waker(EMFILE); }, EMFILE, 1, 0},
         // Reported as a failure, not as an open endpoint that never receives.
         {"no worker thread", kHostIP, [] { fake::fail_thread_start(EAGAIN); }, EAGAIN, 1, 0},

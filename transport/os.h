@@ -15,9 +15,10 @@ namespace nodra::os {
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
-// Starts the platform's socket service for one endpoint; every call is matched by one
-// stop_sockets(). No-ops where the platform needs none.
-void start_sockets();
+// Starts the platform's socket service for one endpoint. Returns false when it could not be
+// started; every start that succeeded is matched by one stop_sockets(), and only those are, so
+// a failed start never ends a start the host made itself. No-ops where the platform needs none.
+bool start_sockets();
 void stop_sockets();
 
 // A UDP/IPv4 socket, or kNoSocket.

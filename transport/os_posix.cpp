@@ -31,7 +31,7 @@ void pause_after_error() {
 
 }  // namespace
 
-void start_sockets() {}
+bool start_sockets() { return true; }
 void stop_sockets() {}
 
 Socket open_udp_socket() {

@@ -31,9 +31,9 @@ int last_system_error() {
 
 }  // namespace
 
-void start_sockets() {
+bool start_sockets() {
     WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
 void stop_sockets() { WSACleanup(); }

@@ -29,9 +29,7 @@ CPelkSocket::CPelkSocket()
 
 CPelkSocket::~CPelkSocket() {
     StopWorker();
-    if (m_bSocketsStarted) {
-        os::close_socket(m_hSocket);
-    }
+    os::close_socket(m_hSocket);
     os::destroy_waker(m_pWaker);
     if (m_bSocketsStarted) {
         os::stop_sockets();
@@ -45,8 +43,8 @@ std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
     if (localIP == 0) {
         return -1;
     }
-    os::start_sockets();
-    m_bSocketsStarted = true;
+    // A failed start shows as a failed bind below, and is not paired with a clean-up.
+    m_bSocketsStarted = os::start_sockets();
     m_hSocket = os::open_udp_socket();
     os::configure_socket(m_hSocket, nodra::RECV_QUEUE_BYTES);
     const int bindError = os::bind_socket(m_hSocket, localIP, localPort);

@@ -67,7 +67,7 @@ private:
     std::uint32_t m_dwLocalIP;
     std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
     nodra::os::Socket m_hSocket;
-    bool m_bSocketsStarted;           // Open reached the socket service; paired with its stop
+    bool m_bSocketsStarted;           // Open started the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's wait when it is told to stop
     std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
 };

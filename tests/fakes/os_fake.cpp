@@ -29,6 +29,7 @@ struct World {
     Counts counts;
     std::map<os::Socket, Socket> sockets;
     os::Socket next_socket = 100;
+    bool fail_socket_start = false;
     bool fail_socket_open = false;
     int bind_error = 0;
     int waker_error = 0;
@@ -55,10 +56,16 @@ void reset() {
     const std::lock_guard<std::mutex> lock(w.mutex);
     w.counts = Counts{};
     w.sockets.clear();
+    w.fail_socket_start = false;
     w.fail_socket_open = false;
     w.bind_error = w.waker_error = w.thread_error = 0;
     w.fail_send = false;
     w.receives_to_fail = w.waits_to_fail = 0;
+}
+
+void fail_socket_start(bool fail) {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    world().fail_socket_start = fail;
 }
 
 void fail_socket_open(bool fail) {
@@ -115,9 +122,13 @@ namespace nodra::os {
 
 using fake::world;
 
-void start_sockets() {
+bool start_sockets() {
     const std::lock_guard<std::mutex> lock(world().mutex);
+    if (world().fail_socket_start) {
+        return false;
+    }
     ++world().counts.sockets_started;
+    return true;
 }
 
 void stop_sockets() {
@@ -127,7 +138,8 @@ void stop_sockets() {
 
 Socket open_udp_socket() {
     const std::lock_guard<std::mutex> lock(world().mutex);
-    if (world().fail_socket_open) {
+    // Without the socket service, as on Windows, no socket can be made.
+    if (world().fail_socket_open || world().fail_socket_start) {
         return kNoSocket;
     }
     ++world().counts.sockets_opened;

@@ -31,6 +31,7 @@ Counts counts();
 void reset();
 
 // Makes the next calls of a kind fail with `error` (0: succeed again).
+void fail_socket_start(bool fail);
 void fail_socket_open(bool fail);
 void fail_bind(int error);
 void fail_waker(int error);

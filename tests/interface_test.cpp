@@ -8,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "session/nodra_interface.h"
+#include "support/handles.h"
 #include "support/recorders.h"
 #include "support/udp_peer.h"
 
@@ -16,25 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kHigh = 0x7F;
-constexpr std::uint32_t kDevice = 0x000002;  // 127.0.0.2 once the high byte is ORed in
-
-Bytes frame(std::uint16_t command, const Bytes& payload = {}) {
-    const auto encoded = encode_frame(command, payload.data(), payload.size());
-    return Bytes(encoded.get(), encoded.get() + payload.size() + FRAME_OVERHEAD);
-}
-
-// Opens `handle` on 127.0.0.1 at the port of a new device on 127.0.0.2.
-std::unique_ptr<UdpPeer> open_with_device(CNodraInterface& handle) {
-    return device_with_host(kDeviceIP, [&](std::uint16_t port) {
-        return handle.OpenSocket(kHostIP, port, kHigh) == 1;
-    });
-}
-
 // Sends frames with commands first, first+1, ... from the device to its host port.
 void send_frames(const UdpPeer& device, std::uint16_t first, int count) {
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(device.send_to(kHostIP, device.port(), frame(static_cast<std::uint16_t>(first + i))));
+        const auto command = static_cast<std::uint16_t>(first + i);
+        ASSERT_TRUE(device.send_to(kHostIP, device.port(), frame_bytes(command)));
     }
 }
 
@@ -48,8 +35,8 @@ protected:
 
 TEST_F(Interface, SendsWithoutSessionReturnMinusOne) {
     CNodraInterface handle;
-    EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1);
-    EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1);
+    EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), -1);
+    EXPECT_EQ(handle.SendRegACK(kDeviceLowBits, 1, 2), -1);
 }
 
 // Each failed OpenSocket leaves the handle without a session and starts no worker.
@@ -62,9 +49,9 @@ struct FailedOpen {
 void expect_no_session_after(const FailedOpen& open) {
     const int threads = thread_count();
     CNodraInterface handle;
-    EXPECT_EQ(handle.OpenSocket(open.ip, open.port, kHigh), 0) << open.name;
-    EXPECT_EQ(handle.SendOnLineCheck(kDevice), -1) << open.name;
-    EXPECT_EQ(handle.SendRegACK(kDevice, 1, 2), -1) << open.name;
+    EXPECT_EQ(handle.OpenSocket(open.ip, open.port, kHighByte), 0) << open.name;
+    EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), -1) << open.name;
+    EXPECT_EQ(handle.SendRegACK(kDeviceLowBits, 1, 2), -1) << open.name;
     EXPECT_EQ(thread_count(), threads) << open.name;
 }
 
@@ -91,12 +78,12 @@ TEST_F(Interface, OpenSessionSendsBothMessages) {
     CNodraInterface handle;
     const auto device = open_with_device(handle);
     ASSERT_TRUE(device);
-    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
-    EXPECT_EQ(handle.SendRegACK(kDevice, 0x11223344, 0x01), 16);
+    EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), 11);
+    EXPECT_EQ(handle.SendRegACK(kDeviceLowBits, 0x11223344, 0x01), 16);
     const auto got = device->receive_until_quiet(200ms);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].bytes, frame(CMD_ONLINE_CHECK, {0x7F, 0x00, 0x00, 0x02}));
-    EXPECT_EQ(got[1].bytes, frame(CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(got[0].bytes, frame_bytes(CMD_ONLINE_CHECK, {0x7F, 0x00, 0x00, 0x02}));
+    EXPECT_EQ(got[1].bytes, frame_bytes(CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44}));
 }
 
 TEST_F(Interface, CallbackInstalledBeforeOpenGetsFirstFrameAndCanBeReplaced) {
@@ -140,7 +127,7 @@ TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
     std::atomic<bool> sending{true};
     std::thread flood([&] {
         for (int i = 0; i < 20000 && sending.load(); ++i) {
-            device->send_to(kHostIP, device->port(), frame(0x0500));
+            device->send_to(kHostIP, device->port(), frame_bytes(0x0500));
             if (i % 64 == 0) {
                 pause_for(100us);
             }
@@ -161,7 +148,7 @@ TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(callback_log<0>().size(), delivered) << "delivered with no callback installed";
     // Still open: it sends, and a new callback gets the next frame.
-    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), 11);
     handle.SetCallBackFn(recording_callback<1>);
     send_frames(*device, 0x0700, 1);
     EXPECT_TRUE(eventually([] { return callback_log<1>().size() == 1; }));
@@ -187,7 +174,7 @@ TEST_F(Interface, NoCallbackRunsAfterDestroyWhileDeviceKeepsSending) {
     std::atomic<bool> sending{true};
     std::thread flood([&] {
         for (int i = 0; i < 100000 && sending.load(); ++i) {
-            device->send_to(kHostIP, device->port(), frame(0x0800));
+            device->send_to(kHostIP, device->port(), frame_bytes(0x0800));
         }
     });
     ASSERT_TRUE(eventually([] { return g_calls.load() > 10; }));
@@ -221,7 +208,7 @@ TEST_F(Interface, ReopenClosesEarlierSession) {
     EXPECT_TRUE(UdpPeer(kHostIP, first->port()).ok());
     send_frames(*second, 0x0900, 1);
     EXPECT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
-    EXPECT_EQ(handle.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), 11);
     EXPECT_TRUE(second->receive(2s));
 }
 
@@ -237,15 +224,15 @@ TEST_F(Interface, CopiesShareOneSessionUntilTheLastGoes) {
     copy.SetCallBackFn(recording_callback<0>);  // one record: every copy delivers to it
     original.reset();
     EXPECT_EQ(thread_count(), threads + 1);
-    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDeviceLowBits), 11);
     send_frames(*device, 0x0A00, 1);
     EXPECT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
     copy = CNodraInterface();  // assigned over: one sharer left
-    EXPECT_EQ(copy.SendOnLineCheck(kDevice), -1);
-    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(copy.SendOnLineCheck(kDeviceLowBits), -1);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDeviceLowBits), 11);
     assigned = copy;  // the last sharer assigned over closes the session
     EXPECT_EQ(settled_thread_count(threads), threads);
-    EXPECT_EQ(assigned.SendOnLineCheck(kDevice), -1);
+    EXPECT_EQ(assigned.SendOnLineCheck(kDeviceLowBits), -1);
 }
 
 TEST_F(Interface, MoveHandsSessionOver) {
@@ -254,12 +241,12 @@ TEST_F(Interface, MoveHandsSessionOver) {
     const auto device = open_with_device(source);
     ASSERT_TRUE(device);
     CNodraInterface target(std::move(source));
-    EXPECT_EQ(source.SendOnLineCheck(kDevice), -1);
-    EXPECT_EQ(target.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(source.SendOnLineCheck(kDeviceLowBits), -1);
+    EXPECT_EQ(target.SendOnLineCheck(kDeviceLowBits), 11);
     CNodraInterface other;
     other = std::move(target);
-    EXPECT_EQ(target.SendOnLineCheck(kDevice), -1);
-    EXPECT_EQ(other.SendOnLineCheck(kDevice), 11);
+    EXPECT_EQ(target.SendOnLineCheck(kDeviceLowBits), -1);
+    EXPECT_EQ(other.SendOnLineCheck(kDeviceLowBits), 11);
     EXPECT_EQ(thread_count(), threads + 1);
     other = std::move(source);  // moved over: the session closes
     EXPECT_EQ(settled_thread_count(threads), threads);

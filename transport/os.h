@@ -35,9 +35,10 @@ int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port);
 // The local port the socket is bound to, or 0.
 std::uint16_t bound_port(Socket socket);
 
-// Sends `length` bytes as one datagram. Returns the byte count sent, 0 on failure.
+// Sends `length` bytes as one datagram. Returns the byte count sent, 0 on failure; then the
+// system's code is stored in *error when error is not null.
 std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
-                           const std::uint8_t* data, std::int32_t length);
+                           const std::uint8_t* data, std::int32_t length, int* error = nullptr);
 
 // One receive buffer and what arrived in it.
 struct ReceiveSlot {
@@ -46,11 +47,20 @@ struct ReceiveSlot {
     std::int32_t length;    // bytes stored in buffer
     std::uint32_t source_ip;
     bool truncated;         // the datagram was longer than capacity; buffer holds part of it
+    std::uint16_t source_port;
 };
 
 // Takes up to `count` queued datagrams without blocking, in arrival order, one per slot.
 // Returns how many were taken; 0 when nothing is waiting or the receive failed.
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count);
+
+// Datagrams the system dropped for this socket because its receive queue was full, since the
+// socket was opened; 0 where the system does not report it.
+std::uint64_t dropped_datagrams(Socket socket);
+
+// What a system error code means to a host, for the few causes it can act on.
+enum class ErrorKind { kAddressInUse, kAddressNotAvailable, kAccessDenied, kNoMemory, kOther };
+ErrorKind classify_error(int error);
 
 // Closes the socket; kNoSocket is ignored.
 void close_socket(Socket socket);
@@ -73,10 +83,19 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
 
 struct Thread;
 
-// 0 and a running thread that calls entry(argument) in *thread, or an error code.
-int start_thread(Thread** thread, void (*entry)(void*), void* argument);
-// Waits for the thread to end, without a time limit, and releases it.
+// 0 and a running thread that calls entry(argument) in *thread, or an error code. The thread
+// carries `name` where the platform shows thread names, and takes no asynchronous signal: it
+// starts with all of them blocked (the host's own signal handling stays on the host's threads),
+// while the synchronous ones stay open so that crash handlers still work. The calling thread's
+// own signal mask is left as it was. *thread is set before the thread starts (and reset to null
+// on failure), so the thread may read it.
+int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char* name);
+// Waits for the thread to end, without a time limit, and releases it. Never on the thread itself.
 void join_thread(Thread* thread);
+// Called by the thread itself as it ends, instead of a join: releases it without waiting.
+void detach_thread(Thread* thread);
+// True when called on `thread` itself.
+bool is_current_thread(const Thread* thread);
 
 }  // namespace nodra::os
 

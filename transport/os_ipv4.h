@@ -25,6 +25,15 @@ std::uint32_t source_of(const sockaddr_in& source, Length length) {
     return ntohl(source.sin_addr.s_addr);
 }
 
+// The sender's port in host order, or 0 when `source` holds no IPv4 address.
+template <typename Length>
+std::uint16_t source_port_of(const sockaddr_in& source, Length length) {
+    if (length < static_cast<Length>(sizeof(sockaddr_in)) || source.sin_family != AF_INET) {
+        return 0;
+    }
+    return ntohs(source.sin_port);
+}
+
 // False when the bind failed; the platform's last error tells why.
 template <typename Handle>
 bool bind(Handle handle, std::uint32_t ip, std::uint16_t port) {

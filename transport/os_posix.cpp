@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -56,14 +58,20 @@ int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
 std::uint16_t bound_port(Socket socket) { return ipv4::bound_port<socklen_t>(fd_of(socket)); }
 
 std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
-                           const std::uint8_t* data, std::int32_t length) {
+                           const std::uint8_t* data, std::int32_t length, int* error) {
     const sockaddr_in address = ipv4::address(ip, port);
     ssize_t sent;
     do {
         sent = ::sendto(fd_of(socket), data, static_cast<std::size_t>(length), 0,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (sent < 0 && errno == EINTR);
-    return sent > 0 ? static_cast<std::int32_t>(sent) : 0;
+    if (sent > 0) {
+        return static_cast<std::int32_t>(sent);
+    }
+    if (error != nullptr) {
+        *error = sent < 0 ? errno : EIO;
+    }
+    return 0;
 }
 
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
@@ -96,8 +104,35 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
         slots[i].length = static_cast<std::int32_t>(messages[i].msg_len);
         slots[i].truncated = (header.msg_flags & MSG_TRUNC) != 0;
         slots[i].source_ip = ipv4::source_of(sources[i], header.msg_namelen);
+        slots[i].source_port = ipv4::source_port_of(sources[i], header.msg_namelen);
     }
     return received;
+}
+
+std::uint64_t dropped_datagrams(Socket socket) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(fd_of(socket), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= static_cast<socklen_t>(SK_MEMINFO_DROPS * sizeof(std::uint32_t))) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
+}
+
+ErrorKind classify_error(int error) {
+    switch (error) {
+        case EADDRINUSE:
+            return ErrorKind::kAddressInUse;
+        case EADDRNOTAVAIL:
+            return ErrorKind::kAddressNotAvailable;
+        case EACCES:
+        case EPERM:
+            return ErrorKind::kAccessDenied;
+        case ENOMEM:
+            return ErrorKind::kNoMemory;
+        default:
+            return ErrorKind::kOther;
+    }
 }
 
 void close_socket(Socket socket) {
@@ -163,29 +198,63 @@ struct Thread {
 };
 
 namespace {
+
+// The thread started here that runs on this thread, if any.
+thread_local const Thread* t_current = nullptr;
+
 void* run_thread(void* raw) {
     const Thread* thread = static_cast<const Thread*>(raw);
+    t_current = thread;
     thread->entry(thread->argument);
+    t_current = nullptr;
     return nullptr;
 }
+
+// Every signal but those the thread's own faults raise, which must reach the process's crash
+// handlers on the thread that faulted.
+sigset_t asynchronous_signals() {
+    sigset_t signals;
+    sigfillset(&signals);
+    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        sigdelset(&signals, synchronous);
+    }
+    return signals;
+}
+
 }  // namespace
 
-int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
+int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char* name) {
     Thread* created = new (std::nothrow) Thread{pthread_t{}, entry, argument};
     if (created == nullptr) {
         return ENOMEM;
     }
+    // Stored before the thread starts, so that the thread itself may read it.
+    *thread = created;
+    // A new thread inherits its creator's mask: block first, so that it never runs unblocked.
+    const sigset_t blocked = asynchronous_signals();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     const int error = ::pthread_create(&created->id, nullptr, run_thread, created);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) {
+        *thread = nullptr;
         delete created;
         return error;
     }
-    *thread = created;
+    ::pthread_setname_np(created->id, name);  // at most 15 characters; a longer one is refused
     return 0;
 }
 
 void join_thread(Thread* thread) {
     ::pthread_join(thread->id, nullptr);
+    delete thread;
+}
+
+bool is_current_thread(const Thread* thread) { return thread != nullptr && t_current == thread; }
+
+void detach_thread(Thread* thread) {
+    // Called on the thread itself, which may have started before pthread_create stored its id.
+    ::pthread_detach(::pthread_self());
     delete thread;
 }
 

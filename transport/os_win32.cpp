@@ -68,11 +68,17 @@ int bind_socket(Socket socket, std::uint32_t ip, std::uint16_t port) {
 std::uint16_t bound_port(Socket socket) { return ipv4::bound_port<int>(handle_of(socket)); }
 
 std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
-                           const std::uint8_t* data, std::int32_t length) {
+                           const std::uint8_t* data, std::int32_t length, int* error) {
     const sockaddr_in address = ipv4::address(ip, port);
     const int sent = ::sendto(handle_of(socket), reinterpret_cast<const char*>(data), length, 0,
                               reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    return sent > 0 ? sent : 0;
+    if (sent > 0) {
+        return sent;
+    }
+    if (error != nullptr) {
+        *error = sent < 0 ? last_socket_error() : WSAEINVAL;
+    }
+    return 0;
 }
 
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
@@ -104,9 +110,29 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
             slot.truncated = true;
         }
         slot.source_ip = ipv4::source_of(source, source_length);
+        slot.source_port = ipv4::source_port_of(source, source_length);
         ++taken;
     }
     return taken;
+}
+
+// Windows Sockets keeps no count of the datagrams it dropped for a full queue.
+std::uint64_t dropped_datagrams(Socket) { return 0; }
+
+ErrorKind classify_error(int error) {
+    switch (error) {
+        case WSAEADDRINUSE:
+            return ErrorKind::kAddressInUse;
+        case WSAEADDRNOTAVAIL:
+            return ErrorKind::kAddressNotAvailable;
+        case WSAEACCES:
+            return ErrorKind::kAccessDenied;
+        case WSA_NOT_ENOUGH_MEMORY:  // also ERROR_NOT_ENOUGH_MEMORY
+        case ERROR_OUTOFMEMORY:
+            return ErrorKind::kNoMemory;
+        default:
+            return ErrorKind::kOther;
+    }
 }
 
 void close_socket(Socket socket) {
@@ -176,6 +202,7 @@ struct Thread {
     HANDLE handle;
     void (*entry)(void*);
     void* argument;
+    DWORD id;
 };
 
 namespace {
@@ -186,24 +213,61 @@ DWORD WINAPI run_thread(LPVOID raw) {
 }
 }  // namespace
 
-int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
-    Thread* created = new (std::nothrow) Thread{nullptr, entry, argument};
+namespace {
+
+// Shows the thread's name in debuggers and tools, where the system has SetThreadDescription
+// (Windows 10 1607 and later); looked up at run time so that the DLL loads on older systems.
+void name_thread(HANDLE handle, const char* name) {
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const auto set_description = kernel == nullptr ? nullptr
+        : reinterpret_cast<SetDescription>(
+              reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetThreadDescription")));
+    if (set_description == nullptr) {
+        return;
+    }
+    wchar_t wide[32] = {};
+    for (int i = 0; i < 31 && name[i] != '\0'; ++i) {
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(name[i]));
+    }
+    set_description(handle, wide);
+}
+
+}  // namespace
+
+int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char* name) {
+    Thread* created = new (std::nothrow) Thread{nullptr, entry, argument, 0};
     if (created == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    // Default stack size, running at once.
-    created->handle = CreateThread(nullptr, 0, run_thread, created, 0, nullptr);
+    // Default stack size; suspended until its handle and id are stored, so that the thread may
+    // read them.
+    created->handle =
+        CreateThread(nullptr, 0, run_thread, created, CREATE_SUSPENDED, &created->id);
     if (created->handle == nullptr) {
         const int error = last_system_error();
         delete created;
         return error;
     }
     *thread = created;
+    name_thread(created->handle, name);
+    ResumeThread(created->handle);
     return 0;
 }
 
 void join_thread(Thread* thread) {
     WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
+}
+
+// By the id, not a thread-local variable: the compiler's emulated thread-local storage would
+// take handles of its own on first use.
+bool is_current_thread(const Thread* thread) {
+    return thread != nullptr && thread->id == GetCurrentThreadId();
+}
+
+void detach_thread(Thread* thread) {
     CloseHandle(thread->handle);
     delete thread;
 }

@@ -1,74 +1,56 @@
+// The exported class: the record's operations behind the 1.0 return conventions (1 or 0 from
+// OpenSocket; the bytes sent, 0 for a failed send and -1 without a session from the sends).
+// Nothing here throws: a handle whose record could not be allocated behaves as one without a
+// session and tries to allocate it again when it is given something to keep.
 #include "session/nodra_interface.h"
 
-#include <atomic>
-#include <new>
-
-#include "session/nodra_protocol.h"
-
-// What a handle owns, shared by the handles copied from it.
-struct SessionRecord {
-    CNodraProtocol* session = nullptr;  // the open session, or null
-    FrameCallBack callback = nullptr;   // the callback last installed; given to the next session
-    std::atomic<std::uint32_t> handles{1};
-};
+#include "session/session_record.h"
 
 namespace {
 
-// The session's destructor stops and joins the worker before the socket is closed.
-void close_session(SessionRecord& record) {
-    delete record.session;
-    record.session = nullptr;
-}
-
-SessionRecord* share(SessionRecord* record) {
-    record->handles.fetch_add(1, std::memory_order_relaxed);
-    return record;
-}
-
-void release(SessionRecord* record) {
-    if (record->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        close_session(*record);
-        delete record;
+// The class's send result for the record's.
+int32_t as_send_result(int result) {
+    if (result >= 0) {
+        return result;
     }
+    return result == NODRA_ENOTOPEN ? -1 : 0;
 }
 
 }  // namespace
 
 CNodraInterface::CNodraInterface()
-    : m_dwLocalIP(0), m_byAddrHigh(0), m_pSession(new SessionRecord) {}
+    : m_dwLocalIP(0), m_byAddrHigh(0), m_pSession(nodra::create_record()) {}
 
-CNodraInterface::~CNodraInterface() { release(m_pSession); }
+CNodraInterface::~CNodraInterface() { nodra::release_record(m_pSession); }
 
 CNodraInterface::CNodraInterface(const CNodraInterface& other)
     : m_dwLocalIP(other.m_dwLocalIP),
       m_byAddrHigh(other.m_byAddrHigh),
-      m_pSession(share(other.m_pSession)) {}
+      m_pSession(nodra::share_record(other.m_pSession)) {}
 
 CNodraInterface& CNodraInterface::operator=(const CNodraInterface& other) {
     if (m_pSession != other.m_pSession) {
-        SessionRecord* const previous = m_pSession;
-        m_pSession = share(other.m_pSession);
-        release(previous);
+        nodra_session* const previous = m_pSession;
+        m_pSession = nodra::share_record(other.m_pSession);
+        nodra::release_record(previous);
     }
     m_dwLocalIP = other.m_dwLocalIP;
     m_byAddrHigh = other.m_byAddrHigh;
     return *this;
 }
 
+// The moved-from handle is left as a new one (without a record when none could be allocated).
 CNodraInterface::CNodraInterface(CNodraInterface&& other)
-    : m_dwLocalIP(other.m_dwLocalIP), m_byAddrHigh(other.m_byAddrHigh), m_pSession(nullptr) {
-    SessionRecord* const fresh = new SessionRecord;
-    m_pSession = other.m_pSession;
-    other.m_pSession = fresh;
+    : m_dwLocalIP(other.m_dwLocalIP), m_byAddrHigh(other.m_byAddrHigh), m_pSession(other.m_pSession) {
+    other.m_pSession = nodra::create_record();
 }
 
 CNodraInterface& CNodraInterface::operator=(CNodraInterface&& other) {
     if (this != &other) {
-        SessionRecord* const fresh = new SessionRecord;
-        SessionRecord* const previous = m_pSession;
+        nodra_session* const previous = m_pSession;
         m_pSession = other.m_pSession;
-        other.m_pSession = fresh;
-        release(previous);
+        other.m_pSession = nodra::create_record();
+        nodra::release_record(previous);
         m_dwLocalIP = other.m_dwLocalIP;
         m_byAddrHigh = other.m_byAddrHigh;
     }
@@ -76,23 +58,29 @@ CNodraInterface& CNodraInterface::operator=(CNodraInterface&& other) {
 }
 
 void CNodraInterface::SetCallBackFn(FrameCallBack fn) {
-    SessionRecord& record = *m_pSession;
-    record.callback = fn;
-    if (record.session != nullptr) {
-        record.session->SetCallBackFn(fn);
+    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
+        return;
     }
+    nodra::Callback callback;
+    callback.plain = fn;
+    nodra::set_record_callback(*m_pSession, callback, nodra::CallbackWait::kIfPreviousHasContext);
+}
+
+void CNodraInterface::SetCallBackFnEx(nodra_frame_fn fn, void* context) {
+    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
+        return;
+    }
+    nodra::Callback callback;
+    callback.with_context = fn;
+    callback.context = fn != nullptr ? context : nullptr;
+    nodra::set_record_callback(*m_pSession, callback, nodra::CallbackWait::kAlways);
 }
 
 int32_t CNodraInterface::OpenSocket(uint32_t localIP, uint16_t localPort, uint8_t addrHigh) {
-    SessionRecord& record = *m_pSession;
-    // Moving to another address or port: the old session must not run on out of reach.
-    close_session(record);
-    record.session = new (std::nothrow) CNodraProtocol(record.callback, addrHigh, localIP);
-    if (record.session == nullptr) {
+    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
         return 0;
     }
-    if (record.session->Open(localIP, localPort) != 0) {
-        close_session(record);
+    if (nodra::open_record(*m_pSession, localIP, localPort, addrHigh) != 0) {
         return 0;
     }
     m_dwLocalIP = localIP;
@@ -101,11 +89,32 @@ int32_t CNodraInterface::OpenSocket(uint32_t localIP, uint16_t localPort, uint8_
 }
 
 int32_t CNodraInterface::SendOnLineCheck(uint32_t device) {
-    CNodraProtocol* const session = m_pSession->session;
-    return session != nullptr ? session->SendOnLineCheck(device) : -1;
+    return m_pSession != nullptr ? as_send_result(nodra::send_online_check(*m_pSession, device))
+                                 : -1;
 }
 
 int32_t CNodraInterface::SendRegACK(uint32_t device, uint32_t value, uint8_t code) {
-    CNodraProtocol* const session = m_pSession->session;
-    return session != nullptr ? session->SendRegACK(device, value, code) : -1;
+    return m_pSession != nullptr
+               ? as_send_result(nodra::send_reg_ack(*m_pSession, device, value, code))
+               : -1;
+}
+
+int32_t CNodraInterface::SendFrame(uint32_t device, uint16_t command, const void* payload,
+                                   uint32_t length) {
+    return m_pSession != nullptr
+               ? as_send_result(nodra::send_frame(*m_pSession, device, command, payload, length))
+               : -1;
+}
+
+int32_t CNodraInterface::GetStats(nodra_stats* out, uint32_t size) const {
+    if (m_pSession == nullptr || m_pSession->open == nullptr || out == nullptr) {
+        return -1;
+    }
+    return static_cast<int32_t>(nodra::copy_stats(nodra::record_stats(*m_pSession), out, size));
+}
+
+// Without a record the handle's one failure is the allocation.
+int32_t CNodraInterface::LastError() const {
+    return m_pSession != nullptr ? m_pSession->last_error.load(std::memory_order_relaxed)
+                                 : NODRA_ENOMEM;
 }

@@ -11,19 +11,8 @@
 
 #include <cstdint>
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-#  if defined(NODRA_BUILDING)
-#    define NODRA_API __declspec(dllexport)
-#  elif defined(NODRA_STATIC)
-#    define NODRA_API
-#  else
-#    define NODRA_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define NODRA_API __attribute__((visibility("default")))
-#else
-#  define NODRA_API
-#endif
+/* NODRA_API, the C interface and its types (nodra_frame_fn, nodra_stats, NODRA_E*). */
+#include "nodra.h" /* nodra/nodra.h, beside this header */
 
 /*
  * Called on the session's worker thread for every accepted frame, one frame at a time.
@@ -32,8 +21,6 @@
  * localIP: the local address of the session that received the frame.
  */
 typedef void (*FrameCallBack)(uint16_t command, void* payload, uint32_t length, uint32_t localIP);
-
-struct SessionRecord;
 
 class NODRA_API CNodraInterface {
 public:
@@ -70,10 +57,31 @@ public:
      * Returns 16 when sent, 0 when the send failed, -1 when there is no session. */
     int32_t SendRegACK(uint32_t device, uint32_t value, uint8_t code);
 
+    /* Since 1.1. */
+
+    /* Installs a callback that gets the host's context and the sender's address (see
+     * nodra_set_callback()). It and SetCallBackFn fill one slot, each replacing the other.
+     * Replacing a callback that has a context returns only when no call of it is still running;
+     * from inside the callback it returns at once. */
+    void SetCallBackFnEx(nodra_frame_fn fn, void* context);
+
+    /* Sends a frame of any command (payload at most 65,535 bytes; null when length is 0) to
+     * device | addrHigh << 24. Returns length + 7 when sent, 0 when the send failed, -1 when
+     * there is no session. */
+    int32_t SendFrame(uint32_t device, uint16_t command, const void* payload, uint32_t length);
+
+    /* Copies at most size bytes of the counters into out (see nodra_get_stats()). Returns the
+     * bytes filled; -1 without a session. */
+    int32_t GetStats(nodra_stats* out, uint32_t size) const;
+
+    /* The NODRA_E* code of the last failed OpenSocket or send; NODRA_ENOTOPEN after a send
+     * without a session; 0 after a success. */
+    int32_t LastError() const;
+
 private:
     uint32_t m_dwLocalIP;    /* of the last successful OpenSocket */
     uint8_t m_byAddrHigh;    /* of the last successful OpenSocket */
-    SessionRecord* m_pSession;
+    nodra_session* m_pSession;  /* shared by copies; see nodra.h */
 };
 
 #endif

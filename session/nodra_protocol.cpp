@@ -1,5 +1,8 @@
 #include "session/nodra_protocol.h"
 
+#include <chrono>
+#include <thread>
+
 #include "protocol/frame.h"
 
 namespace nodra {
@@ -10,59 +13,195 @@ std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh) {
 
 }  // namespace nodra
 
+namespace {
+
+nodra::Callback plain_callback(FrameCallBack fn) {
+    nodra::Callback callback;
+    callback.plain = fn;
+    return callback;
+}
+
+// A replacing thread waits for a callback call in progress, which may take long: yield at first,
+// then sleep in short steps, so that waiting costs the machine little either way.
+void pause_while_waiting(int round) {
+    if (round < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 1024 ? 50 : 1000));
+    }
+}
+
+}  // namespace
+
 CNodraProtocol::CNodraProtocol(FrameCallBack callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
-    : m_pfnCallBack(callback), m_byAddrHigh(addrHigh), m_dwReportIP(reportIP) {}
+    : CNodraProtocol(plain_callback(callback), addrHigh, reportIP) {}
+
+CNodraProtocol::CNodraProtocol(const nodra::Callback& callback, std::uint8_t addrHigh,
+                               std::uint32_t reportIP)
+    : m_callbackVersion(0),
+      m_pfnCallBack(callback.plain),
+      m_pfnCallBackEx(callback.with_context),
+      m_pCallBackContext(callback.context),
+      m_callsInProgress(0),
+      m_byAddrHigh(addrHigh),
+      m_dwReportIP(reportIP) {}
 
 CNodraProtocol::~CNodraProtocol() { StopWorker(); }
 
-void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length,
-                               std::uint32_t /*sourceIP*/) {
+void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
+                               std::uint16_t sourcePort) {
     nodra::Frame frame{};
-    if (length <= 0 || !nodra::accept_frame(data, static_cast<std::size_t>(length), frame)) {
-        return;
+    const nodra::FrameCheck verdict =
+        length <= 0 ? nodra::FrameCheck::kTooShort
+                    : nodra::check_frame(data, static_cast<std::size_t>(length), frame);
+    switch (verdict) {
+        case nodra::FrameCheck::kAccepted:
+            break;
+        case nodra::FrameCheck::kTooShort:
+            m_counters.rejectedShort.add_from_owner();
+            return;
+        case nodra::FrameCheck::kLengthMismatch:
+            m_counters.rejectedLength.add_from_owner();
+            return;
+        case nodra::FrameCheck::kBadDelimiters:
+            m_counters.rejectedDelimiters.add_from_owner();
+            return;
+        case nodra::FrameCheck::kBadChecksum:
+            m_counters.rejectedChecksum.add_from_owner();
+            return;
     }
-    // Loaded once, so a concurrent SetCallBackFn(nullptr) can never make us call a null.
-    // Acquire pairs with the release in SetCallBackFn: whatever the host prepared for its
-    // callback before installing it is visible when the callback runs.
-    const FrameCallBack callback = m_pfnCallBack.load(std::memory_order_acquire);
-    if (callback == nullptr) {
-        return;
-    }
-    // The payload lies in the worker's own writable buffer; the callback's signature is mutable.
-    callback(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length, m_dwReportIP);
+    m_counters.frames.add_from_owner();
+    const nodra_frame delivered{frame.command, frame.payload, frame.length,
+                                m_dwReportIP,  sourceIP,      sourcePort};
+    // Published before the callback is loaded, so that a replacing thread either sees this call
+    // in progress or its new callback is the one loaded here (both sides are sequentially
+    // consistent). Only this thread writes the count.
+    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_relaxed);
+    m_callsInProgress.store(calls + 1, std::memory_order_seq_cst);
+    Deliver(LoadCallback(), delivered);
+    m_callsInProgress.store(calls + 2, std::memory_order_release);
 }
 
-void CNodraProtocol::SetCallBackFn(FrameCallBack fn) {
-    m_pfnCallBack.store(fn, std::memory_order_release);
+void CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame& frame) {
+    if (callback.with_context != nullptr) {
+        callback.with_context(callback.context, &frame);
+    } else if (callback.plain != nullptr) {
+        // The payload lies in the worker's own writable buffer; the class's signature is mutable.
+        callback.plain(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length,
+                       frame.local_ip);
+    } else {
+        m_counters.framesUndelivered.add_from_owner();
+    }
+}
+
+nodra::Callback CNodraProtocol::LoadCallback() const {
+    for (;;) {
+        const std::uint32_t before = m_callbackVersion.load(std::memory_order_seq_cst);
+        if ((before & 1u) == 0) {
+            nodra::Callback callback;
+            callback.plain = m_pfnCallBack.load(std::memory_order_relaxed);
+            callback.with_context = m_pfnCallBackEx.load(std::memory_order_relaxed);
+            callback.context = m_pCallBackContext.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (m_callbackVersion.load(std::memory_order_relaxed) == before) {
+                return callback;
+            }
+        }
+        std::this_thread::yield();  // a replacement is being written: three stores away
+    }
+}
+
+void CNodraProtocol::SetCallBackFn(FrameCallBack fn) { SetCallback(plain_callback(fn), false); }
+
+void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPrevious) {
+    const std::uint32_t version = m_callbackVersion.load(std::memory_order_relaxed);
+    m_callbackVersion.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_pfnCallBack.store(callback.plain, std::memory_order_relaxed);
+    m_pfnCallBackEx.store(callback.with_context, std::memory_order_relaxed);
+    m_pCallBackContext.store(callback.context, std::memory_order_relaxed);
+    m_callbackVersion.store(version + 2, std::memory_order_seq_cst);
+    if (waitForPrevious) {
+        WaitForCallsInProgress();
+    }
+}
+
+void CNodraProtocol::WaitForCallsInProgress() const {
+    // The worker cannot wait for itself; from inside a callback the new one applies from the
+    // next frame.
+    if (OnWorkerThread()) {
+        return;
+    }
+    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_seq_cst);
+    if ((calls & 1u) == 0) {
+        return;
+    }
+    for (int round = 0; m_callsInProgress.load(std::memory_order_acquire) == calls; ++round) {
+        pause_while_waiting(round);
+    }
 }
 
 std::int32_t CNodraProtocol::SendFrame(std::uint16_t command, const std::uint8_t* payload,
-                                       std::int32_t length, std::uint32_t deviceAddress) {
+                                       std::int32_t length, std::uint32_t deviceAddress,
+                                       nodra::SendOutcome* outcome) {
+    nodra::SendOutcome result;
     if (length < 0 || static_cast<std::size_t>(length) > nodra::MAX_PAYLOAD_SIZE ||
         (payload == nullptr && length > 0)) {
         return 0;
     }
     const auto payloadLength = static_cast<std::size_t>(length);
     const auto frame = nodra::encode_frame(command, payload, payloadLength);
-    if (!frame) {
-        return 0;
+    if (frame) {
+        result.bytes = SendTo(deviceAddress, frame.get(),
+                              static_cast<std::int32_t>(payloadLength + nodra::FRAME_OVERHEAD),
+                              &result.os_error);
+    } else {
+        result.out_of_memory = true;
     }
-    return SendTo(deviceAddress, frame.get(),
-                  static_cast<std::int32_t>(payloadLength + nodra::FRAME_OVERHEAD));
+    (result.bytes > 0 ? m_counters.sent : m_counters.sendFailures).add_shared();
+    if (outcome != nullptr) {
+        *outcome = result;
+    }
+    return result.bytes;
 }
 
-std::int32_t CNodraProtocol::SendOnLineCheck(std::uint32_t device) {
+std::int32_t CNodraProtocol::SendToDevice(std::uint32_t device, std::uint16_t command,
+                                          const std::uint8_t* payload, std::int32_t length,
+                                          nodra::SendOutcome* outcome) {
+    return SendFrame(command, payload, length, nodra::device_address(device, m_byAddrHigh),
+                     outcome);
+}
+
+std::int32_t CNodraProtocol::SendOnLineCheck(std::uint32_t device, nodra::SendOutcome* outcome) {
     const std::uint32_t address = nodra::device_address(device, m_byAddrHigh);
     const auto payload = nodra::online_check_payload(address);
     return SendFrame(nodra::CMD_ONLINE_CHECK, payload.data(),
-                     static_cast<std::int32_t>(payload.size()), address);
+                     static_cast<std::int32_t>(payload.size()), address, outcome);
 }
 
 std::int32_t CNodraProtocol::SendRegACK(std::uint32_t device, std::uint32_t value,
-                                        std::uint8_t code) {
+                                        std::uint8_t code, nodra::SendOutcome* outcome) {
     const std::uint32_t address = nodra::device_address(device, m_byAddrHigh);
     const auto payload = nodra::reg_ack_payload(address, value, code);
     return SendFrame(nodra::CMD_REG_ACK, payload.data(), static_cast<std::int32_t>(payload.size()),
-                     address);
+                     address, outcome);
+}
+
+nodra_stats CNodraProtocol::Stats() const {
+    const nodra::ReceiveCounts& received = ReceiveCounts();
+    nodra_stats stats{};
+    stats.datagrams = received.datagrams.value();
+    stats.frames = m_counters.frames.value();
+    stats.frames_undelivered = m_counters.framesUndelivered.value();
+    stats.rejected_short = m_counters.rejectedShort.value();
+    stats.rejected_length = m_counters.rejectedLength.value();
+    stats.rejected_delimiters = m_counters.rejectedDelimiters.value();
+    stats.rejected_checksum = m_counters.rejectedChecksum.value();
+    stats.oversized = received.oversized.value();
+    stats.empty = received.empty.value();
+    stats.queue_overflows = QueueOverflows();
+    stats.sent = m_counters.sent.value();
+    stats.send_failures = m_counters.sendFailures.value();
+    return stats;
 }

@@ -1,13 +1,17 @@
 // The protocol session: the datagram endpoint specialised for frames. Accepted frames go to the
-// host's callback on the worker thread; the two messages the library originates go out as frames.
+// host's callback on the worker thread; frames to devices go out on the session's port.
 #ifndef NODRA_SESSION_NODRA_PROTOCOL_H
 #define NODRA_SESSION_NODRA_PROTOCOL_H
 
 #include <atomic>
 #include <cstdint>
 
-#include "session/nodra_interface.h"
+#include "session/nodra.h"
+#include "transport/counter.h"
 #include "transport/pelk_socket.h"
+
+// The class's callback, the same type as in nodra_interface.h.
+typedef void (*FrameCallBack)(uint16_t command, void* payload, uint32_t length, uint32_t localIP);
 
 namespace nodra {
 
@@ -15,35 +19,85 @@ namespace nodra {
 // substituted: bits already set in the device's top byte stay set).
 std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh);
 
+// What the host installed: the class's plain callback or one with a context, or neither.
+struct Callback {
+    FrameCallBack plain = nullptr;
+    nodra_frame_fn with_context = nullptr;
+    void* context = nullptr;
+
+    bool has_context() const { return with_context != nullptr; }
+};
+
+// The result of one send: the bytes sent, or 0 and why.
+struct SendOutcome {
+    std::int32_t bytes = 0;
+    int os_error = 0;           // the system's code when the system refused the datagram
+    bool out_of_memory = false; // the frame could not be built
+};
+
 }  // namespace nodra
 
 class CNodraProtocol : public CPelkSocket {
 public:
     // reportIP is the local address the session is opened on; every callback receives it.
     CNodraProtocol(FrameCallBack callback, std::uint8_t addrHigh, std::uint32_t reportIP);
+    CNodraProtocol(const nodra::Callback& callback, std::uint8_t addrHigh, std::uint32_t reportIP);
     // Stops the worker before anything of this object is torn down.
     ~CNodraProtocol() override;
 
-    // Checks one datagram and hands an accepted frame to the callback. sourceIP is not used:
-    // the callback is told the session's own address.
-    void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP) override;
+    // Checks one datagram, counts it, and hands an accepted frame to the callback.
+    void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
+                   std::uint16_t sourcePort) override;
 
-    // Replaces the callback; safe while the worker runs. Does not wait for a call of the old
-    // callback in progress. Null stops delivery.
+    // Replaces the callback with a plain one; safe while the worker runs. Does not wait for a
+    // call of the old callback in progress. Null stops delivery.
     void SetCallBackFn(FrameCallBack fn);
+    // Replaces the callback, function and context as one. With waitForPrevious, returns only
+    // when no call of the previous callback is still running (at once on the worker itself).
+    void SetCallback(const nodra::Callback& callback, bool waitForPrevious);
+    // Returns when no callback call that had started is still running (at once on the worker).
+    void WaitForCallsInProgress() const;
 
     // Frames the payload and sends it to deviceAddress. Returns length + 7, or 0.
     std::int32_t SendFrame(std::uint16_t command, const std::uint8_t* payload, std::int32_t length,
-                           std::uint32_t deviceAddress);
+                           std::uint32_t deviceAddress, nodra::SendOutcome* outcome = nullptr);
     // Returns 11, or 0 when the send failed.
-    std::int32_t SendOnLineCheck(std::uint32_t device);
+    std::int32_t SendOnLineCheck(std::uint32_t device, nodra::SendOutcome* outcome = nullptr);
     // Returns 16, or 0 when the send failed.
-    std::int32_t SendRegACK(std::uint32_t device, std::uint32_t value, std::uint8_t code);
+    std::int32_t SendRegACK(std::uint32_t device, std::uint32_t value, std::uint8_t code,
+                            nodra::SendOutcome* outcome = nullptr);
+    // Frames the payload and sends it to device | addrHigh << 24.
+    std::int32_t SendToDevice(std::uint32_t device, std::uint16_t command,
+                              const std::uint8_t* payload, std::int32_t length,
+                              nodra::SendOutcome* outcome = nullptr);
+
+    // Stops the worker and waits for it (not on the worker itself).
+    void Stop() { StopWorker(); }
+
+    // The counters since this session was opened.
+    nodra_stats Stats() const;
 
 private:
+    nodra::Callback LoadCallback() const;
+    void Deliver(const nodra::Callback& callback, const nodra_frame& frame);
+
+    // The callback, written by one thread at a time and read by the worker without a lock: a
+    // sequence count that is odd while the three words change, so the worker never sees a new
+    // function with an old context.
+    std::atomic<std::uint32_t> m_callbackVersion;
     std::atomic<FrameCallBack> m_pfnCallBack;
+    std::atomic<nodra_frame_fn> m_pfnCallBackEx;
+    std::atomic<void*> m_pCallBackContext;
+    // Odd while the worker is inside a callback call: what a replacing thread waits on.
+    std::atomic<std::uint32_t> m_callsInProgress;
     const std::uint8_t m_byAddrHigh;
     const std::uint32_t m_dwReportIP;
+
+    struct Counters {
+        nodra::Counter frames, framesUndelivered;
+        nodra::Counter rejectedShort, rejectedLength, rejectedDelimiters, rejectedChecksum;
+        nodra::Counter sent, sendFailures;
+    } m_counters;
 };
 
 #endif

@@ -1,0 +1,142 @@
+/*
+ * nodra: UDP/IPv4 frame sessions with field devices. The C interface.
+ *
+ * A session is opened on one of the host's own IPv4 addresses and a UDP port. Every well-formed
+ * frame that arrives there goes to the host's callback on the session's worker thread, with the
+ * sender's address and the host's context; the host sends frames to devices on the session's
+ * port number. All addresses and ports are in host byte order: a.b.c.d is a << 24 | b << 16 |
+ * c << 8 | d.
+ *
+ * Functions that can fail return a negative NODRA_E* code, the same on every platform;
+ * nodra_strerror() names it and nodra_os_error() gives the system's code behind it.
+ */
+#ifndef NODRA_H
+#define NODRA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(NODRA_BUILDING)
+#    define NODRA_API __declspec(dllexport)
+#  elif defined(NODRA_STATIC)
+#    define NODRA_API
+#  else
+#    define NODRA_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define NODRA_API __attribute__((visibility("default")))
+#else
+#  define NODRA_API
+#endif
+
+/* The C functions use the platform's C calling convention (cdecl on 32-bit Windows). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Error codes. */
+#define NODRA_EINVAL (-1)         /* null session, address 0, payload too long or null */
+#define NODRA_ENOTOPEN (-2)       /* the session is not open */
+#define NODRA_EADDRINUSE (-3)     /* the address and port are taken */
+#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine */
+#define NODRA_EACCES (-5)         /* the system refused the port or address */
+#define NODRA_ENOMEM (-6)         /* out of memory */
+#define NODRA_ETHREAD (-7)        /* the receive worker could not be started */
+#define NODRA_ESEND (-8)          /* the system did not send the datagram */
+#define NODRA_EINCALLBACK (-9)    /* not allowed from inside the session's own callback */
+#define NODRA_EOS (-10)           /* any other failure of the system; see nodra_os_error() */
+
+typedef struct nodra_session nodra_session; /* opaque */
+
+/* One accepted frame, as the callback sees it. */
+typedef struct nodra_frame {
+    uint16_t command;
+    const uint8_t *payload; /* valid until the callback returns */
+    uint32_t length;
+    uint32_t local_ip;      /* the session's own address */
+    uint32_t source_ip;     /* the sender's address */
+    uint16_t source_port;   /* the sender's port */
+} nodra_frame;              /* may gain fields at the end in a later minor version */
+
+/* Called on the session's worker thread, one frame at a time, with the context given to
+ * nodra_set_callback(). The next datagram is not taken until it returns. */
+typedef void (*nodra_frame_fn)(void *context, const nodra_frame *frame);
+
+/* Counters since the last nodra_open(). Every datagram taken from the socket counts once in
+ * datagrams and once in exactly one of frames, rejected_*, oversized and empty. */
+typedef struct nodra_stats {
+    uint64_t datagrams;           /* taken from the socket */
+    uint64_t frames;              /* accepted as frames */
+    uint64_t frames_undelivered;  /* of frames: found no callback */
+    uint64_t rejected_short;      /* shorter than a frame */
+    uint64_t rejected_length;     /* length field does not match the datagram */
+    uint64_t rejected_delimiters; /* wrong start or end byte */
+    uint64_t rejected_checksum;   /* checksum does not match */
+    uint64_t oversized;           /* over the 4,096-byte receive limit: dropped whole */
+    uint64_t empty;               /* zero bytes */
+    uint64_t queue_overflows;     /* dropped by the system: the receive queue was full */
+    uint64_t sent;                /* datagrams sent */
+    uint64_t send_failures;       /* datagrams the system did not send */
+} nodra_stats;                    /* may gain fields at the end in a later minor version */
+
+/* The library's version, "1.1.0". */
+NODRA_API const char *nodra_version(void);
+
+/* A new session, not open; NULL when out of memory. */
+NODRA_API nodra_session *nodra_create(void);
+
+/* Closes the session if open and frees it. NULL is ignored. From inside the session's own
+ * callback it returns at once; the session ends when the callback returns. */
+NODRA_API void nodra_destroy(nodra_session *s);
+
+/* Opens the session on local_ip:local_port; addr_high is ORed into the top byte of every device
+ * address sent to. An open session is closed first; any failure leaves no session.
+ * Returns 0 or NODRA_EINVAL, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL, NODRA_EACCES, NODRA_ENOMEM,
+ * NODRA_ETHREAD, NODRA_EOS; NODRA_EINCALLBACK from inside the session's own callback. */
+NODRA_API int nodra_open(nodra_session *s, uint32_t local_ip, uint16_t local_port,
+                         uint8_t addr_high);
+
+/* Closes the session: the worker has ended and the socket is closed when it returns. From
+ * inside the session's own callback it returns at once and the session ends when the callback
+ * returns. A session that is not open is left as it is. */
+NODRA_API void nodra_close(nodra_session *s);
+
+/* Installs fn with context (fn NULL stops delivery). Kept across nodra_close() and nodra_open().
+ * Returns when no call of the previous callback is still running, so the host may free the old
+ * context then; from inside the callback it returns at once and applies from the next frame.
+ * Returns 0 or NODRA_EINVAL. */
+NODRA_API int nodra_set_callback(nodra_session *s, nodra_frame_fn fn, void *context);
+
+/* Sends the online check to device | addr_high << 24 on the session's port.
+ * Returns 11 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */
+NODRA_API int nodra_send_online_check(nodra_session *s, uint32_t device);
+
+/* Sends the registration acknowledgement (value, one-byte code) likewise.
+ * Returns 16 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */
+NODRA_API int nodra_send_reg_ack(nodra_session *s, uint32_t device, uint32_t value,
+                                 uint8_t code);
+
+/* Sends a frame of any command with any payload (at most 65,535 bytes; payload may be NULL when
+ * length is 0) to device | addr_high << 24 on the session's port.
+ * Returns length + 7 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */
+NODRA_API int nodra_send_frame(nodra_session *s, uint32_t device, uint16_t command,
+                               const void *payload, uint32_t length);
+
+/* Copies the counters into out, at most size bytes of them (min(size, sizeof(nodra_stats))), so a
+ * host built against a shorter struct keeps working. After nodra_close() they are the closed
+ * session's final counts. Returns the bytes filled or NODRA_EINVAL. */
+NODRA_API int nodra_get_stats(const nodra_session *s, nodra_stats *out, size_t size);
+
+/* The system's code (errno, or the Windows Sockets code) behind the session's last failed call;
+ * 0 after a call that succeeded, and for a NULL session. */
+NODRA_API int nodra_os_error(const nodra_session *s);
+
+/* One line of English for a NODRA_E* code (or 0); never NULL. */
+NODRA_API const char *nodra_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,94 @@
+// The C interface: argument checks, then the record's operations.
+#include "session/nodra.h"
+
+#include "session/session_record.h"
+
+#ifndef NODRA_VERSION
+#error "the build defines NODRA_VERSION"
+#endif
+
+extern "C" {
+
+NODRA_API const char* nodra_version(void) { return NODRA_VERSION; }
+
+NODRA_API nodra_session* nodra_create(void) { return nodra::create_record(); }
+
+NODRA_API void nodra_destroy(nodra_session* s) { nodra::release_record(s); }
+
+NODRA_API int nodra_open(nodra_session* s, uint32_t local_ip, uint16_t local_port,
+                         uint8_t addr_high) {
+    return s != nullptr ? nodra::open_record(*s, local_ip, local_port, addr_high) : NODRA_EINVAL;
+}
+
+NODRA_API void nodra_close(nodra_session* s) {
+    if (s != nullptr) {
+        nodra::close_record(*s);
+    }
+}
+
+NODRA_API int nodra_set_callback(nodra_session* s, nodra_frame_fn fn, void* context) {
+    if (s == nullptr) {
+        return NODRA_EINVAL;
+    }
+    nodra::Callback callback;
+    callback.with_context = fn;
+    callback.context = fn != nullptr ? context : nullptr;
+    nodra::set_record_callback(*s, callback, nodra::CallbackWait::kAlways);
+    return 0;
+}
+
+NODRA_API int nodra_send_online_check(nodra_session* s, uint32_t device) {
+    return s != nullptr ? nodra::send_online_check(*s, device) : NODRA_EINVAL;
+}
+
+NODRA_API int nodra_send_reg_ack(nodra_session* s, uint32_t device, uint32_t value,
+                                 uint8_t code) {
+    return s != nullptr ? nodra::send_reg_ack(*s, device, value, code) : NODRA_EINVAL;
+}
+
+NODRA_API int nodra_send_frame(nodra_session* s, uint32_t device, uint16_t command,
+                               const void* payload, uint32_t length) {
+    return s != nullptr ? nodra::send_frame(*s, device, command, payload, length) : NODRA_EINVAL;
+}
+
+NODRA_API int nodra_get_stats(const nodra_session* s, nodra_stats* out, size_t size) {
+    if (s == nullptr || out == nullptr) {
+        return NODRA_EINVAL;
+    }
+    return static_cast<int>(nodra::copy_stats(nodra::record_stats(*s), out, size));
+}
+
+NODRA_API int nodra_os_error(const nodra_session* s) {
+    return s != nullptr ? s->os_error.load(std::memory_order_relaxed) : 0;
+}
+
+NODRA_API const char* nodra_strerror(int code) {
+    switch (code) {
+        case 0:
+            return "success";
+        case NODRA_EINVAL:
+            return "invalid argument";
+        case NODRA_ENOTOPEN:
+            return "the session is not open";
+        case NODRA_EADDRINUSE:
+            return "the address and port are already in use";
+        case NODRA_EADDRNOTAVAIL:
+            return "not an address of this machine";
+        case NODRA_EACCES:
+            return "permission denied for this address or port";
+        case NODRA_ENOMEM:
+            return "out of memory";
+        case NODRA_ETHREAD:
+            return "the receive worker could not be started";
+        case NODRA_ESEND:
+            return "the system did not send the datagram";
+        case NODRA_EINCALLBACK:
+            return "not allowed from inside the session's own callback";
+        case NODRA_EOS:
+            return "the system reported a failure";
+        default:
+            return "unknown error code";
+    }
+}
+
+}  // extern "C"

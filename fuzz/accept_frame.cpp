@@ -1,5 +1,6 @@
-// Arbitrary bytes as a datagram: acceptance never reads outside it, and an accepted frame is
-// exactly the frame its command and payload encode to.
+// Arbitrary bytes as a datagram: acceptance never reads outside it, agrees with the rule that
+// rejects it, and an accepted frame is exactly the frame its command and payload encode to. The
+// verdict is that rule: accepted, too_short, length_mismatch, bad_delimiters or bad_checksum.
 #include <cstring>
 #include <vector>
 
@@ -8,9 +9,34 @@
 
 using nodra::fuzz::require;
 
+namespace {
+
+const char* verdict_name(nodra::FrameCheck check) {
+    switch (check) {
+        case nodra::FrameCheck::kAccepted:
+            return "accepted";
+        case nodra::FrameCheck::kTooShort:
+            return "too_short";
+        case nodra::FrameCheck::kLengthMismatch:
+            return "length_mismatch";
+        case nodra::FrameCheck::kBadDelimiters:
+            return "bad_delimiters";
+        case nodra::FrameCheck::kBadChecksum:
+            return "bad_checksum";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    nodra::Frame checked{};
+    const nodra::FrameCheck check = nodra::check_frame(data, size, checked);
+    nodra::fuzz::report_verdict(verdict_name(check));
     nodra::Frame frame{};
-    if (!nodra::accept_frame(data, size, frame)) {
+    const bool accepted = nodra::accept_frame(data, size, frame);
+    require(accepted == (check == nodra::FrameCheck::kAccepted), "accepts what the rules pass");
+    if (!accepted) {
         return 0;
     }
     require(frame.payload == data + nodra::FRAME_HEADER_SIZE, "payload points to offset 5");

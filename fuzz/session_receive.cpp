@@ -1,6 +1,7 @@
 // An arbitrary datagram handed to the session's receive handler, as its worker would: the
 // callback sees exactly the frames that acceptance accepts, with the payload in place and the
-// session's own address. The session is never opened, so no socket is involved.
+// session's own address. The session is never opened, so no socket is involved. The verdict is
+// delivered or dropped.
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t kSessionIP = 0x7F000001;
 constexpr std::uint32_t kSenderIP = 0x7F000002;
+constexpr std::uint16_t kSenderPort = 40000;
 
 struct Call {
     int count;
@@ -39,11 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The handler takes the worker's writable buffer; an exact-size copy keeps reads in bounds.
     std::vector<std::uint8_t> datagram(data, data + size);
     g_call = Call{};
-    session.OnReceive(datagram.data(), static_cast<std::int32_t>(size), kSenderIP);
+    session.OnReceive(datagram.data(), static_cast<std::int32_t>(size), kSenderIP, kSenderPort);
 
     nodra::Frame frame{};
     const bool accepted = nodra::accept_frame(datagram.data(), size, frame);
     require(g_call.count == (accepted ? 1 : 0), "one callback per accepted frame, none otherwise");
+    nodra::fuzz::report_verdict(g_call.count == 1 ? "delivered" : "dropped");
     if (accepted) {
         require(g_call.command == frame.command, "command");
         require(g_call.payload == datagram.data() + nodra::FRAME_HEADER_SIZE, "payload in place");

@@ -1,12 +1,25 @@
 #!/bin/sh
-# The shared library's dynamic interface is CNodraInterface's members, all of them and nothing
-# else, under the SONAME hosts link against.
+# The shared library's dynamic interface is CNodraInterface's members and the C interface, all
+# of them and nothing else, under the SONAME hosts link against, with 1.0's members in the
+# NODRA_1.0 node and 1.1's additions in NODRA_1.1.
 set -eu
 lib="$1"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 readelf -d "$lib" | grep -q 'SONAME.*\[libnodra\.so\.1\]' || fail "SONAME is not libnodra.so.1"
+readelf -V "$lib" | grep -q 'Name: NODRA_1.0' || fail "no version node NODRA_1.0"
+readelf -V "$lib" | grep -q 'Name: NODRA_1.1' || fail "no version node NODRA_1.1"
 
-nm -D --defined-only -C "$lib" | sed 's/^[0-9a-fA-F]* [A-Za-z] //' |
-    sh "$(dirname "$0")/check_exported_members.sh"
+names=$(nm -D --defined-only -C "$lib" | sed 's/^[0-9a-fA-F]* [A-Za-z] //')
+echo "$names" | sh "$(dirname "$0")/check_exported_members.sh"
+
+for member in 'CNodraInterface()' 'OpenSocket(' 'SendOnLineCheck(' 'SendRegACK(' 'SetCallBackFn(v'; do
+    echo "$names" | grep -F "CNodraInterface::$member" | grep -q '@@NODRA_1\.0$' ||
+        fail "$member is not in NODRA_1.0"
+done
+for member in 'SetCallBackFnEx(' 'SendFrame(' 'GetStats(' 'LastError('; do
+    echo "$names" | grep -F "CNodraInterface::$member" | grep -q '@@NODRA_1\.1$' ||
+        fail "$member is not in NODRA_1.1"
+done
+echo "$names" | grep -q '^nodra_open@@NODRA_1\.1$' || fail "nodra_open is not in NODRA_1.1"
 echo "exports ok"

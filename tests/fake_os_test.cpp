@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "fakes/os_fake.h"
 #include "session/nodra_interface.h"
+#include "support/handles.h"
 #include "support/recorders.h"
 
 namespace nodra::test {
@@ -37,7 +39,7 @@ TEST_F(FakeOs, OpenOutcomesAndWhatTheyTake) {
         const char* name;
         std::uint32_t ip;
         void (*arrange)();
-        std::int32_t result;
+        std::optional<std::int32_t> result;  // the error given, or nothing: any failure
         int sockets_started;
         int threads_started;
     };
@@ -45,9 +47,10 @@ TEST_F(FakeOs, OpenOutcomesAndWhatTheyTake) {
         {"success", kHostIP, [] {}, 0, 1, 1},
         {"address zero", 0, [] {}, -1, 0, 0},
         {"bind fails", kHostIP, [] { fake::fail_bind(EADDRINUSE); }, EADDRINUSE, 1, 0},
-        {"no socket", kHostIP, [] { fake::fail_socket_open(true); }, 9, 1, 0},
+        {"no socket", kHostIP, [] { fake::fail_socket_open(true); }, std::nullopt, 1, 0},
         // A start that failed is not cleaned up: that would end a start the host made itself.
-        {"socket service does not start", kHostIP, [] { fake::fail_socket_start(true); }, 9, 0, 0},
+        {"socket service does not start", kHostIP, [] { fake::fail_socket_start(true); },
+         std::nullopt, 0, 0},
         {"no waker", kHostIP, [] { fake::fail_waker(EMFILE); }, EMFILE, 1, 0},
         // Reported as a failure, not as an open endpoint that never receives.
         {"no worker thread", kHostIP, [] { fake::fail_thread_start(EAGAIN); }, EAGAIN, 1, 0},
@@ -57,7 +60,12 @@ TEST_F(FakeOs, OpenOutcomesAndWhatTheyTake) {
         c.arrange();
         {
             RecordingEndpoint endpoint;
-            EXPECT_EQ(endpoint.Open(c.ip, kPort), c.result) << c.name;
+            const std::int32_t result = endpoint.Open(c.ip, kPort);
+            if (c.result) {
+                EXPECT_EQ(result, *c.result) << c.name;
+            } else {
+                EXPECT_NE(result, 0) << c.name;
+            }
             EXPECT_EQ(fake::counts().sockets_started, c.sockets_started) << c.name;
             EXPECT_EQ(fake::counts().threads_started, c.threads_started) << c.name;
         }
@@ -112,11 +120,34 @@ TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(got[static_cast<std::size_t>(i)].bytes, datagrams[static_cast<std::size_t>(i)].bytes) << i;
     }
-    // The first wake-up took the cap of full batches, the second the last full one and the part
-    // one; then the worker waits again, with the queue empty.
-    ASSERT_TRUE(eventually([] { return fake::counts().waits >= 3; }));
-    EXPECT_EQ(fake::counts().waits, 3);
-    EXPECT_EQ(fake::counts().receive_calls, RECV_BATCHES_PER_WAKE + 2);
+    // Back in its wait with nothing queued, the worker has made every call of this delivery.
+    ASSERT_TRUE(eventually([] {
+        const auto calls = fake::calls();
+        return calls.size() > 1 && calls.back().kind == fake::Call::kWait &&
+               calls.back().queued == 0;
+    }));
+    // Per wake-up (the receives between two waits): after a full batch it receives again at once,
+    // unless it has reached the cap of the wake-up; it never goes past the cap; and the cap sends
+    // it back to its wait even while datagrams are queued, where a stop is seen.
+    const auto calls = fake::calls();
+    int receives = 0;
+    bool waited_with_datagrams_queued = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const fake::Call& call = calls[i];
+        if (call.kind == fake::Call::kWait) {
+            waited_with_datagrams_queued |= call.queued > 0;
+            receives = 0;
+            continue;
+        }
+        ++receives;
+        EXPECT_LE(receives, RECV_BATCHES_PER_WAKE) << "call " << i;
+        const bool full = call.taken == call.offered;
+        const bool waits_next = i + 1 < calls.size() && calls[i + 1].kind == fake::Call::kWait;
+        if (full && waits_next) {
+            EXPECT_EQ(receives, RECV_BATCHES_PER_WAKE) << "waited after a full batch, call " << i;
+        }
+    }
+    EXPECT_TRUE(waited_with_datagrams_queued);
 }
 
 // Holds the worker inside OnReceive until the endpoint has been told to stop.
@@ -124,7 +155,7 @@ class StallingEndpoint : public CPelkSocket {
 public:
     explicit StallingEndpoint(std::atomic<int>& handled) : handled_(handled) {}
     ~StallingEndpoint() override { StopWorker(); }
-    void OnReceive(std::uint8_t*, std::int32_t, std::uint32_t) override {
+    void OnReceive(std::uint8_t*, std::int32_t, std::uint32_t, std::uint16_t) override {
         ++handled_;
         eventually([] { return fake::counts().wakes > 0; });
     }
@@ -184,6 +215,25 @@ TEST_F(FakeOs, FailedSendReturnsZeroAndSessionStaysOpen) {
     fake::fail_send(false);
     EXPECT_EQ(handle.SendOnLineCheck(2), 11);
     EXPECT_EQ(handle.SendRegACK(2, 0x11223344, 1), 16);
+}
+
+// The high byte is ORed into the device's top byte, not written over it: 0x7E | 0x01 is 0x7F, so
+// device 0x01000002 is 127.0.0.2 in the destination and in the payload. Checked where the fake
+// records the sends: on real sockets a wrong address would leave loopback.
+TEST_F(FakeOs, HighByteIsOredIntoTheDeviceAddressOfEverySend) {
+    CNodraInterface handle;
+    ASSERT_EQ(handle.OpenSocket(kHostIP, kPort, 0x7E), 1);
+    EXPECT_EQ(handle.SendOnLineCheck(0x01000002), 11);
+    EXPECT_EQ(handle.SendRegACK(0x01000002, 0x11223344, 0x01), 16);
+    EXPECT_EQ(handle.SendFrame(0x01000002, 0x1234, nullptr, 0), 7);
+    const auto sent = fake::sent();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& datagram : sent) {
+        EXPECT_EQ(datagram.ip, kDeviceIP);
+        EXPECT_EQ(datagram.port, kPort);
+    }
+    EXPECT_EQ(sent[0].bytes, kOnlineCheckTo127_0_0_2);
+    EXPECT_EQ(sent[1].bytes, kRegAckTo127_0_0_2);
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST_F(Interface, OpenSessionSendsBothMessages) {
     EXPECT_EQ(handle.SendRegACK(kDeviceLowBits, 0x11223344, 0x01), 16);
     const auto got = device->receive_until_quiet(200ms);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].bytes, frame_bytes(CMD_ONLINE_CHECK, {0x7F, 0x00, 0x00, 0x02}));
-    EXPECT_EQ(got[1].bytes, frame_bytes(CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(got[0].bytes, kOnlineCheckTo127_0_0_2);
+    EXPECT_EQ(got[1].bytes, kRegAckTo127_0_0_2);
 }
 
 TEST_F(Interface, CallbackInstalledBeforeOpenGetsFirstFrameAndCanBeReplaced) {
@@ -102,21 +102,37 @@ TEST_F(Interface, CallbackInstalledBeforeOpenGetsFirstFrameAndCanBeReplaced) {
     EXPECT_EQ(callback_log<0>().size(), 1u);
 }
 
+// The session's own count of frames that found no callback: the worker has taken them and let
+// them go.
+std::uint64_t undelivered_frames(const CNodraInterface& handle) {
+    nodra_stats stats{};
+    return handle.GetStats(&stats, sizeof stats) == sizeof stats ? stats.frames_undelivered : 0;
+}
+
+bool logged(const Log<CallbackCall>& log, std::uint16_t command) {
+    for (const auto& call : log.entries()) {
+        if (call.command == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(Interface, FramesWithoutCallbackAreDroppedUntilOneIsInstalled) {
     CNodraInterface handle;
     const auto device = open_with_device(handle);
     ASSERT_TRUE(device);
     send_frames(*device, 0x0300, 3);
-    // Ample time for the worker to take and drop them; none may be kept for later.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return undelivered_frames(handle) == 3; }));
     handle.SetCallBackFn(recording_callback<0>);
     send_frames(*device, 0x0400, 2);
-    ASSERT_TRUE(eventually([] { return callback_log<0>().size() == 2; }));
-    std::this_thread::sleep_for(50ms);
+    // Frames arrive in order, so a dropped frame kept for later would come before these.
+    ASSERT_TRUE(eventually([] { return callback_log<0>().size() >= 2; }));
     const auto calls = callback_log<0>().entries();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].command, 0x0400);
     EXPECT_EQ(calls[1].command, 0x0401);
+    EXPECT_EQ(undelivered_frames(handle), 3u);
 }
 
 TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
@@ -124,6 +140,9 @@ TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
     handle.SetCallBackFn(recording_callback<0>);
     const auto device = open_with_device(handle);
     ASSERT_TRUE(device);
+    // The worker is running before the swapping starts.
+    send_frames(*device, 0x0500, 1);
+    ASSERT_TRUE(eventually([] { return callback_log<0>().size() == 1; }));
     std::atomic<bool> sending{true};
     std::thread flood([&] {
         for (int i = 0; i < 20000 && sending.load(); ++i) {
@@ -141,17 +160,16 @@ TEST_F(Interface, RemovingCallbackWhileFramesArriveKeepsSessionOpen) {
     handle.SetCallBackFn(nullptr);
     sending = false;
     flood.join();
-    std::this_thread::sleep_for(50ms);
-    const std::size_t delivered = callback_log<0>().size();
-    EXPECT_GT(delivered, 0u);
     send_frames(*device, 0x0600, 5);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(callback_log<0>().size(), delivered) << "delivered with no callback installed";
-    // Still open: it sends, and a new callback gets the next frame.
+    // Still open: it sends, and a new callback gets the next frame. Frames are taken in order,
+    // so once that frame has arrived the worker is past every frame sent before it.
     EXPECT_EQ(handle.SendOnLineCheck(kDeviceLowBits), 11);
     handle.SetCallBackFn(recording_callback<1>);
     send_frames(*device, 0x0700, 1);
-    EXPECT_TRUE(eventually([] { return callback_log<1>().size() == 1; }));
+    ASSERT_TRUE(eventually([] { return logged(callback_log<1>(), 0x0700); }));
+    // The first callback was not installed again after the flood: nothing sent after it may
+    // have reached it.
+    EXPECT_FALSE(logged(callback_log<0>(), 0x0600)) << "delivered to a callback already removed";
 }
 
 // Counts calls and, while `block` is set, keeps the worker inside the callback.

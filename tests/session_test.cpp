@@ -41,7 +41,7 @@ protected:
 
 TEST_F(SessionReceive, AcceptedFrameReachesCallbackWithPayloadInPlace) {
     Bytes datagram = kFrame1234;
-    session.OnReceive(datagram.data(), static_cast<std::int32_t>(datagram.size()), kDeviceIP);
+    session.OnReceive(datagram.data(), static_cast<std::int32_t>(datagram.size()), kDeviceIP, kDevicePort);
     const auto calls = callback_log<0>().entries();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].command, 0x1234);
@@ -58,7 +58,7 @@ TEST_F(SessionReceive, RejectedDatagramsNeverReachCallback) {
     bad_length[4] = 4;
     Bytes truncated(kFrame1234.begin(), kFrame1234.end() - 1);
     for (Bytes* datagram : {&bad_checksum, &bad_length, &truncated}) {
-        session.OnReceive(datagram->data(), static_cast<std::int32_t>(datagram->size()), kDeviceIP);
+        session.OnReceive(datagram->data(), static_cast<std::int32_t>(datagram->size()), kDeviceIP, kDevicePort);
     }
     EXPECT_EQ(callback_log<0>().size(), 0u);
 }
@@ -66,7 +66,7 @@ TEST_F(SessionReceive, RejectedDatagramsNeverReachCallback) {
 TEST_F(SessionReceive, CallbackCanBeRemovedAndReplaced) {
     Bytes datagram = kFrame1234;
     const auto feed = [&] {
-        session.OnReceive(datagram.data(), static_cast<std::int32_t>(datagram.size()), kDeviceIP);
+        session.OnReceive(datagram.data(), static_cast<std::int32_t>(datagram.size()), kDeviceIP, kDevicePort);
     };
     session.SetCallBackFn(nullptr);
     feed();

@@ -15,6 +15,8 @@ namespace nodra::fake {
 namespace {
 
 constexpr int kFakeErrorNoSocket = 9;  // what a bind on no socket reports
+constexpr int kFakeErrorSend = 105;    // what a failed send reports
+constexpr int kFakeErrorAddressInUse = 98;  // the bind error the fake classifies as in use
 
 struct Socket {
     std::uint32_t ip = 0;
@@ -27,6 +29,8 @@ struct World {
     std::mutex mutex;
     std::condition_variable changed;
     Counts counts;
+    std::vector<Call> calls;
+    std::vector<Sent> sent;
     std::map<os::Socket, Socket> sockets;
     os::Socket next_socket = 100;
     bool fail_socket_start = false;
@@ -51,10 +55,22 @@ Counts counts() {
     return world().counts;
 }
 
+std::vector<Call> calls() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    return world().calls;
+}
+
+std::vector<Sent> sent() {
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    return world().sent;
+}
+
 void reset() {
     World& w = world();
     const std::lock_guard<std::mutex> lock(w.mutex);
     w.counts = Counts{};
+    w.calls.clear();
+    w.sent.clear();
     w.sockets.clear();
     w.fail_socket_start = false;
     w.fail_socket_open = false;
@@ -171,10 +187,17 @@ std::uint16_t bound_port(Socket socket) {
     return found == world().sockets.end() ? 0 : found->second.port;
 }
 
-std::int32_t send_datagram(Socket, std::uint32_t, std::uint16_t, const std::uint8_t*,
-                           std::int32_t length) {
+std::int32_t send_datagram(Socket, std::uint32_t ip, std::uint16_t port, const std::uint8_t* data,
+                           std::int32_t length, int* error) {
     const std::lock_guard<std::mutex> lock(world().mutex);
-    return world().fail_send ? 0 : length;
+    if (!world().fail_send) {
+        world().sent.push_back({ip, port, {data, data + length}});
+        return length;
+    }
+    if (error != nullptr) {
+        *error = fake::kFakeErrorSend;
+    }
+    return 0;
 }
 
 int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
@@ -184,12 +207,13 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
     if (found == world().sockets.end()) {
         return 0;
     }
+    auto& queue = found->second.queue;
     if (world().receives_to_fail > 0) {
         --world().receives_to_fail;
         ++world().counts.receives_failed;
+        world().calls.push_back({fake::Call::kReceive, count, 0, queue.size()});
         return 0;
     }
-    auto& queue = found->second.queue;
     int taken = 0;
     for (; taken < count && !queue.empty(); ++taken) {
         const fake::Queued datagram = queue.front();
@@ -201,9 +225,22 @@ int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
         }
         slot.length = static_cast<std::int32_t>(stored);
         slot.source_ip = datagram.source_ip;
+        slot.source_port = datagram.source_port;
         slot.truncated = datagram.truncated || datagram.bytes.size() > slot.capacity;
     }
+    world().calls.push_back({fake::Call::kReceive, count, taken, queue.size()});
     return taken;
+}
+
+std::uint64_t dropped_datagrams(Socket) { return 0; }
+
+ErrorKind classify_error(int error) {
+    switch (error) {
+        case fake::kFakeErrorAddressInUse:
+            return ErrorKind::kAddressInUse;
+        default:
+            return ErrorKind::kOther;
+    }
 }
 
 void close_socket(Socket socket) {
@@ -248,6 +285,9 @@ void wake(Waker& waker) {
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     std::unique_lock<std::mutex> lock(world().mutex);
     ++world().counts.waits;
+    const auto found = world().sockets.find(socket);
+    world().calls.push_back(
+        {fake::Call::kWait, 0, 0, found == world().sockets.end() ? 0 : found->second.queue.size()});
     if (world().waits_to_fail > 0) {
         --world().waits_to_fail;
         ++world().counts.waits_failed;
@@ -270,7 +310,11 @@ struct Thread {
     std::thread thread;
 };
 
-int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
+namespace {
+thread_local const Thread* t_current = nullptr;
+}  // namespace
+
+int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char*) {
     {
         const std::lock_guard<std::mutex> lock(world().mutex);
         if (world().thread_error != 0) {
@@ -278,15 +322,30 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument) {
         }
         ++world().counts.threads_started;
     }
-    *thread = new Thread{std::thread(entry, argument)};
+    // Stored before the thread runs, as the platforms do.
+    Thread* created = new Thread;
+    *thread = created;
+    created->thread = std::thread([created, entry, argument] {
+        t_current = created;
+        entry(argument);
+    });
     return 0;
 }
+
+bool is_current_thread(const Thread* thread) { return thread != nullptr && t_current == thread; }
 
 void join_thread(Thread* thread) {
     thread->thread.join();
     delete thread;
     const std::lock_guard<std::mutex> lock(world().mutex);
     ++world().counts.threads_joined;
+}
+
+void detach_thread(Thread* thread) {
+    thread->thread.detach();
+    delete thread;
+    const std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().counts.threads_detached;
 }
 
 }  // namespace nodra::os

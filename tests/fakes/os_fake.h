@@ -4,6 +4,7 @@
 #ifndef NODRA_TESTS_OS_FAKE_H
 #define NODRA_TESTS_OS_FAKE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Counts {
     int wakes = 0;
     int threads_started = 0;
     int threads_joined = 0;
+    int threads_detached = 0;
     int waits = 0;          // wait_readable calls
     int receive_calls = 0;  // receive_datagrams calls
     int receives_failed = 0;  // receive calls failed on request
@@ -26,6 +28,23 @@ struct Counts {
 };
 
 Counts counts();
+
+// The worker's calls into the fake, in order: a wait, or a receive and what it took.
+struct Call {
+    enum Kind { kWait, kReceive } kind;
+    int offered = 0;         // receive: the slots it offered
+    int taken = 0;           // receive: the datagrams it took
+    std::size_t queued = 0;  // datagrams left queued (for a wait: when it began)
+};
+std::vector<Call> calls();
+
+// Every datagram sent, in order.
+struct Sent {
+    std::uint32_t ip;
+    std::uint16_t port;
+    std::vector<std::uint8_t> bytes;
+};
+std::vector<Sent> sent();
 
 // Forgets all sockets, counts and planned failures.
 void reset();
@@ -48,6 +67,7 @@ struct Queued {
     std::vector<std::uint8_t> bytes;
     std::uint32_t source_ip = 0;
     bool truncated = false;  // arrives as a datagram too long for the receive buffer
+    std::uint16_t source_port = 0;
 };
 
 // Queues datagrams for the socket bound to ip:port; a waiting worker takes them all in one

@@ -15,6 +15,14 @@ inline constexpr std::uint8_t kHighByte = 0x7F;
 // 127.0.0.2 once kHighByte is ORed in.
 inline constexpr std::uint32_t kDeviceLowBits = 0x000002;
 
+// The two messages to device 127.0.0.2 as they must look on the wire, written out rather than
+// encoded by the library under test: the online check, and the registration acknowledgement of
+// value 0x11223344 with code 0x01.
+inline const Bytes kOnlineCheckTo127_0_0_2{0x11, 0x00, 0x02, 0x00, 0x04, 0x7F,
+                                           0x00, 0x00, 0x02, 0xAB, 0x03};
+inline const Bytes kRegAckTo127_0_0_2{0x11, 0x00, 0x80, 0x00, 0x09, 0x7F, 0x00, 0x00,
+                                      0x02, 0x01, 0x11, 0x22, 0x33, 0x44, 0x7D, 0x03};
+
 // The frame for `command` and `payload`, as the library encodes it.
 inline Bytes frame_bytes(std::uint16_t command, const Bytes& payload = {}) {
     const auto encoded = encode_frame(command, payload.data(), payload.size());
@@ -37,6 +45,24 @@ inline std::unique_ptr<UdpPeer> open_with_device(CNodraInterface& handle,
                                                  std::uint32_t deviceIP = kDeviceIP) {
     return device_with_host(deviceIP, [&](std::uint16_t port) {
         return handle.OpenSocket(kHostIP, port, kHighByte) == 1;
+    });
+}
+
+// A C session destroyed with its owner.
+struct SessionDeleter {
+    void operator()(nodra_session* session) const { nodra_destroy(session); }
+};
+using Session = std::unique_ptr<nodra_session, SessionDeleter>;
+
+inline Session create_session() { return Session(nodra_create()); }
+
+// Opens `session` on 127.0.0.1 at the port of a new device on `deviceIP`; null if no port could
+// be had.
+inline std::unique_ptr<UdpPeer> open_with_device(nodra_session* session,
+                                                 std::uint32_t deviceIP = kDeviceIP,
+                                                 std::uint8_t addrHigh = kHighByte) {
+    return device_with_host(deviceIP, [&](std::uint16_t port) {
+        return nodra_open(session, kHostIP, port, addrHigh) == 0;
     });
 }
 

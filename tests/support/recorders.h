@@ -60,12 +60,32 @@ void recording_callback(std::uint16_t command, void* payload, std::uint32_t leng
     callback_log<N>().add({command, Bytes(bytes, bytes + length), payload, length, localIP});
 }
 
+// What a callback with a context (the C interface's, or SetCallBackFnEx) was handed.
+struct FrameCall {
+    std::uint16_t command;
+    Bytes payload;
+    std::uint32_t local_ip;
+    std::uint32_t source_ip;
+    std::uint16_t source_port;
+};
+
+// The context of record_frame: each log is a callback's own, so one function serves any number
+// of sessions.
+using FrameLog = Log<FrameCall>;
+
+inline void record_frame(void* context, const nodra_frame* frame) {
+    static_cast<FrameLog*>(context)->add({frame->command,
+                                          Bytes(frame->payload, frame->payload + frame->length),
+                                          frame->local_ip, frame->source_ip, frame->source_port});
+}
+
 // An endpoint that keeps every datagram its worker hands it.
 class RecordingEndpoint : public CPelkSocket {
 public:
     ~RecordingEndpoint() override { StopWorker(); }
 
-    void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP) override {
+    void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
+                   std::uint16_t /*sourcePort*/) override {
         received.add({Bytes(data, data + length), sourceIP, 0});
     }
 

@@ -18,9 +18,11 @@ namespace nodra::test {
 #ifdef _WIN32
 const int kAddressInUse = WSAEADDRINUSE;
 const int kAddressNotAvailable = WSAEADDRNOTAVAIL;
+const int kMessageTooLong = WSAEMSGSIZE;
 #else
 const int kAddressInUse = EADDRINUSE;
 const int kAddressNotAvailable = EADDRNOTAVAIL;
+const int kMessageTooLong = EMSGSIZE;
 #endif
 
 namespace net {

@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Hosts and devices live on loopback only.
 inline constexpr std::uint32_t kHostIP = 0x7F000001;     // 127.0.0.1
 inline constexpr std::uint32_t kDeviceIP = 0x7F000002;   // 127.0.0.2
+inline constexpr std::uint16_t kDevicePort = 40000;     // a sender port for handlers called directly
 inline constexpr std::uint32_t kDevice2IP = 0x7F000003;  // 127.0.0.3
 // Not any machine's address (TEST-NET-1): only ever bound to see the bind fail.
 inline constexpr std::uint32_t kForeignIP = 0xC0000201;  // 192.0.2.1
@@ -88,10 +89,11 @@ inline int settled_thread_count(int expected,
     return thread_count();
 }
 
-// The platform's error codes for a bind to a port already bound on that address, and for a bind
-// to an address that is not this machine's.
+// The platform's error codes for a bind to a port already bound on that address, for a bind to
+// an address that is not this machine's, and for a datagram too long to send.
 extern const int kAddressInUse;
 extern const int kAddressNotAvailable;
+extern const int kMessageTooLong;
 
 // Whether this process's network stack refuses to bind an address that is not the machine's.
 // Linux and Windows do; Wine binds it to 0.0.0.0 instead, so the bind error cannot be seen there.

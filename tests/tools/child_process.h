@@ -2,6 +2,8 @@
 #ifndef NODRA_TESTS_TOOLS_CHILD_PROCESS_H
 #define NODRA_TESTS_TOOLS_CHILD_PROCESS_H
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,7 +18,7 @@ struct ToolResult {
 
 // One child started through the shell, its standard output read through a pipe and its standard
 // error kept in a file. The command runs under `timeout`, so a child that hangs is killed after
-// `limit_seconds` and every read of its output ends.
+// `limit_seconds` (timeout then exits 124) and every read of its output ends.
 class ChildProcess {
 public:
     ChildProcess(const std::string& command, int limit_seconds);
@@ -26,10 +28,13 @@ public:
 
     // The next line of output without its newline, or nothing once the output has ended.
     std::optional<std::string> read_line();
+    // Ctrl-C: SIGINT to the child (through timeout, which passes it on).
+    void interrupt();
     // Waits for the child to end; the result holds the output not read yet.
     ToolResult finish();
 
 private:
+    pid_t pid_ = -1;
     std::FILE* pipe_ = nullptr;
     std::string error_path_;
 };

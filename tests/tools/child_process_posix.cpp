@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,33 @@ ChildProcess::ChildProcess(const std::string& command, int limit_seconds) {
         ::close(fd);
         error_path_ = path;
     }
-    const std::string line = "timeout " + std::to_string(limit_seconds) + " " + command + " 2>" +
-                             quoted(error_path_.empty() ? "/dev/null" : error_path_);
-    pipe_ = ::popen(line.c_str(), "r");
+    // exec: the shell becomes timeout, so that a signal to pid_ reaches timeout, which passes it
+    // on to the tool.
+    const std::string line = "exec timeout " + std::to_string(limit_seconds) + " " + command +
+                             " 2>" + quoted(error_path_.empty() ? "/dev/null" : error_path_);
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) {
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_ends[1], STDOUT_FILENO);
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    if (pid_ < 0) {
+        ::close(pipe_ends[0]);
+        return;
+    }
+    pipe_ = ::fdopen(pipe_ends[0], "r");
 }
 
 ChildProcess::~ChildProcess() {
     if (pipe_ != nullptr) {
-        ::pclose(pipe_);
+        finish();
     }
     if (!error_path_.empty()) {
         std::remove(error_path_.c_str());
@@ -44,6 +64,12 @@ std::optional<std::string> ChildProcess::read_line() {
     return line.empty() ? std::nullopt : std::optional<std::string>(line);
 }
 
+void ChildProcess::interrupt() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGINT);
+    }
+}
+
 ToolResult ChildProcess::finish() {
     ToolResult result{-1, {}, {}};
     if (pipe_ == nullptr) {
@@ -54,11 +80,13 @@ ToolResult ChildProcess::finish() {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe_)) > 0;) {
         result.out.append(buffer, n);
     }
-    const int status = ::pclose(pipe_);
+    std::fclose(pipe_);
     pipe_ = nullptr;
-    if (status != -1 && WIFEXITED(status)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     }
+    pid_ = -1;
     std::ifstream error_file(error_path_);
     std::ostringstream error_text;
     error_text << error_file.rdbuf();

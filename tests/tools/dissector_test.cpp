@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "frame_text.h"
 #include "protocol/frame.h"
 
 namespace nodra::test {
@@ -96,7 +98,7 @@ const char* const kFields[] = {
     "nodra.start",         "nodra.command",   "nodra.length",
     "nodra.payload",       "nodra.device",    "nodra.ack.code",
     "nodra.ack.value",     "nodra.checksum",  "nodra.checksum.computed",
-    "nodra.checksum.good", "nodra.end",       "_ws.expert.message",
+    "nodra.checksum.good", "nodra.end",       "nodra.malformed", "_ws.expert.message",
     "_ws.col.Info",        "frame.protocols",
 };
 
@@ -108,6 +110,7 @@ struct Case {
     Row expected;        // fields that must have exactly these values
     const char* expert;  // text an expert message must contain; null: no message
     bool frame;          // recognised without the port preference
+    std::vector<std::string> absent = {};  // texts no expert message may contain
 };
 
 const Case kCases[] = {
@@ -176,26 +179,36 @@ const Case kCases[] = {
       {"nodra.checksum", "0xe4"},
       {"nodra.checksum.computed", "0xe3"},
       {"nodra.checksum.good", "0"},
-      {"_ws.col.Info", "Command 0x1234, 3 payload bytes [wrong checksum]"}},
+      {"_ws.col.Info", "Command 0x1234, 3 payload bytes, wrong checksum [malformed]"}},
      "Checksum 0xE4, computed 0xE3",
      false},
-    // Right checksum over the bytes it has, but the length field says one byte more.
+    // Right checksum over the bytes it has, but the length field says one byte more: once the
+    // length is wrong, the checksum and end byte are not looked at.
     {"length field one more",
      {{0x11, 0x12, 0x34, 0x00, 0x04, 0x01, 0x02, 0x03, 0xE2, 0x03}, 0},
      {{"nodra.length", "4"},
       {"nodra.payload", "010203"},
-      {"nodra.checksum.good", "1"},
-      {"_ws.col.Info", "Command 0x1234, 3 payload bytes [malformed]"}},
+      {"nodra.checksum", ""},
+      {"nodra.end", ""},
+      {"_ws.col.Info", "Command 0x1234, 3 payload bytes, length mismatch [malformed]"}},
      "Length field 4, the datagram holds 3 payload bytes",
      false},
     {"length field one less",
      {{0x11, 0x12, 0x34, 0x00, 0x02, 0x01, 0x02, 0x03, 0xE4, 0x03}, 0},
-     {{"nodra.length", "2"}, {"nodra.checksum.good", "1"}},
+     {{"nodra.length", "2"}, {"nodra.checksum.good", ""}},
      "Length field 2, the datagram holds 3 payload bytes",
      false},
+    // The bytes where a receiver looks for the checksum and the end byte are payload here.
+    {"length field short of a longer payload",
+     {{0x11, 0x12, 0x34, 0x00, 0x02, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0},
+     {{"nodra.length", "2"},
+      {"_ws.col.Info", "Command 0x1234, 4 payload bytes, length mismatch [malformed]"}},
+     "Length field 2, the datagram holds 4 payload bytes",
+     false,
+     {"Checksum", "End byte"}},
     {"three bytes",
      {{0x11, 0x00, 0x02}, 0},
-     {{"nodra.command", ""}, {"_ws.col.Info", "Malformed: 3 bytes"}},
+     {{"nodra.command", ""}, {"_ws.col.Info", "Datagram of 3 bytes, shorter than a frame [malformed]"}},
      "Datagram of 3 bytes, a frame has at least 7",
      false},
     {"six bytes",
@@ -205,18 +218,40 @@ const Case kCases[] = {
      false},
     {"wrong start byte",
      {{0x12, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}, 0},
-     {{"nodra.start", "0x12"}, {"nodra.end", "0x03"}, {"nodra.checksum.good", "1"}},
+     {{"nodra.start", "0x12"},
+      {"nodra.end", "0x03"},
+      {"nodra.checksum.good", "1"},
+      {"_ws.col.Info", "Command 0x1234, 0 payload bytes, wrong start byte [malformed]"}},
      "Start byte 0x12, expected 0x11",
      false},
     {"wrong end byte",
      {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x04}, 0},
-     {{"nodra.start", "0x11"}, {"nodra.end", "0x04"}},
+     {{"nodra.start", "0x11"},
+      {"nodra.end", "0x04"},
+      {"_ws.col.Info", "Command 0x1234, 0 payload bytes, wrong end byte [malformed]"}},
      "End byte 0x04, expected 0x03",
      false},
+    // The library delivers it; only the host can tell that the payload makes no sense.
     {"online check with a 3-byte payload",
      {encoded(CMD_ONLINE_CHECK, {0x0A, 0x00, 0x01}), 0},
-     {{"nodra.command", "0x0002"}, {"nodra.device", ""}, {"nodra.checksum.good", "1"}},
+     {{"nodra.command", "0x0002"},
+      {"nodra.device", ""},
+      {"nodra.checksum.good", "1"},
+      {"_ws.col.Info", "Online check, 3 payload bytes"}},
      "Online check payload of 3 bytes, expected 4",
+     true},
+    // Well-formed, but one byte over what the library takes.
+    {"4,097-byte frame",
+     {encoded(0x0102, Bytes(4097 - FRAME_OVERHEAD, 0x5A)), 0},
+     {{"nodra.length", "4090"},
+      {"nodra.checksum.good", "1"},
+      {"_ws.col.Info", "Command 0x0102, 4090 payload bytes, over the receive limit [malformed]"}},
+     "Datagram of 4097 bytes, over the 4,096-byte receive limit: dropped whole by the library",
+     true},
+    {"4,096-byte frame",
+     {encoded(0x0102, Bytes(4096 - FRAME_OVERHEAD, 0x5A)), 0},
+     {{"nodra.length", "4089"}, {"_ws.col.Info", "Command 0x0102, 4089 payload bytes"}},
+     nullptr,
      true},
     // IPv4 and UDP headers, then the first 8 bytes of the acknowledgement.
     {"cut short by the capture",
@@ -310,6 +345,19 @@ TEST_F(Dissector, DecodesAndFlagsEveryDatagramOnThePort) {
         } else {
             EXPECT_NE(experts.find(c.expert), std::string::npos) << c.name << ": " << experts;
         }
+        for (const std::string& text : c.absent) {
+            EXPECT_EQ(experts.find(text), std::string::npos) << c.name << ": " << experts;
+        }
+        // Every datagram the library drops carries the one tag, and no other does.
+        const bool malformed = row.at("_ws.col.Info").find(" [malformed]") != std::string::npos;
+        EXPECT_EQ(normalised(row.at("nodra.malformed")), malformed ? "1" : "") << c.name;
+        Frame frame{};
+        const bool dropped = tools::check_datagram(c.datagram.bytes.data(),
+                                                   c.datagram.bytes.size(), frame) !=
+                             tools::Verdict::kAccepted;
+        if (c.datagram.captured == 0) {
+            EXPECT_EQ(malformed, dropped) << c.name << ": " << row.at("_ws.col.Info");
+        }
     }
 }
 
@@ -319,6 +367,29 @@ TEST_F(Dissector, RecognisesWellFormedFramesByContentAlone) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const bool dissected = table[i].at("frame.protocols").find(":nodra") != std::string::npos;
         EXPECT_EQ(dissected, kCases[i].frame) << kCases[i].name;
+    }
+}
+
+// The same names as the tools, for every command the tools name and for no other.
+TEST_F(Dissector, NamesTheCommandsTheToolsName) {
+    std::vector<std::uint16_t> commands;
+    for (unsigned command = 0; command <= 0x100; ++command) {
+        commands.push_back(static_cast<std::uint16_t>(command));
+    }
+    commands.push_back(0xFFFF);
+    std::vector<Datagram> frames;
+    for (const std::uint16_t command : commands) {
+        frames.push_back({encoded(command, {}), 0});
+    }
+    write_capture(capture_, frames);
+    const auto table = rows("");
+    ASSERT_EQ(table.size(), commands.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string& info = table[i].at("_ws.col.Info");
+        const char* name = tools::command_name(commands[i]);
+        char unnamed[24];
+        std::snprintf(unnamed, sizeof unnamed, "Command 0x%04X", commands[i]);
+        EXPECT_EQ(info.substr(0, info.find(',')), name != nullptr ? name : unnamed) << info;
     }
 }
 

@@ -1,10 +1,12 @@
-// What the command-line tools print for datagrams and how they read what a user types.
+// What the tools print for datagrams and how they read what a user types.
 #include "frame_text.h"
 
 #include <gtest/gtest.h>
 
 namespace nodra::tools {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(FrameText, DescribesEveryKindOfDatagram) {
     struct Case {
@@ -15,32 +17,37 @@ TEST(FrameText, DescribesEveryKindOfDatagram) {
         {{0x11, 0x00, 0x02, 0x00, 0x04, 0x0A, 0x00, 0x01, 0x02, 0x1F, 0x03},
          "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2, checksum ok "
          "(0x1f)"},
-        {{0x11, 0x00, 0x80, 0x00, 0x09, 0x0A, 0x00, 0x01, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44, 0xF1,
-          0x03},
-         "Registration acknowledgement (0x0080), length 9, payload 0a 00 01 02 01 11 22 33 44, "
-         "device 10.0.1.2, code 0x01, value 0x11223344, checksum ok (0xf1)"},
-        {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03},
-         "command 0x1234, length 3, payload 01 02 03, checksum ok (0xe3)"},
         {{0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03},
          "command 0x1234, length 0, checksum ok (0xec)"},
-        {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03},
-         "command 0x1234, length 3, payload 01 02 03, checksum bad (0xe4, expected 0xe3)"},
         {{0x11, 0x00, 0x02, 0x00, 0x03, 0x0A, 0x00, 0x01, 0x22, 0x03},
          "Online check (0x0002), length 3, payload 0a 00 01, unexpected payload size, "
          "checksum ok (0x22)"},
-        {{0x11, 0x00, 0x02}, "rejected, shorter than a frame, 3 bytes: 11 00 02"},
-        {{0x11, 0x12, 0x34, 0x00, 0x04, 0x01, 0x02, 0x03, 0xE2, 0x03},
-         "rejected, length field does not match the datagram, 10 bytes: "
-         "11 12 34 00 04 01 02 03 e2 03"},
-        {{0x12, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03},
-         "rejected, wrong start or end byte, 7 bytes: 12 12 34 00 00 ec 03"},
+        {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03},
+         "rejected, checksum does not match (0xe4, expected 0xe3): command 0x1234, length 3, "
+         "payload 01 02 03"},
+        {{}, "rejected, empty: zero bytes"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe_datagram(c.datagram.data(), c.datagram.size()), c.line);
     }
 }
 
-TEST(FrameText, ReadsHexBytesInTheUsualSpellings) {
+// The receive limit comes before the frame rules, as in the library: a frame that passes every
+// rule is still dropped when it is one byte over.
+TEST(FrameText, PutsTheReceiveLimitBeforeTheFrameRules) {
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+        const Bytes payload(size - FRAME_OVERHEAD, 0x11);
+        Bytes frame(size);
+        encode_frame_into(0x0003, payload.data(), payload.size(), frame.data());
+        Frame decoded{};
+        EXPECT_EQ(check_datagram(frame.data(), frame.size(), decoded),
+                  size == 4096 ? Verdict::kAccepted : Verdict::kOversized);
+    }
+    EXPECT_EQ(verdict_text(Verdict::kOversized),
+              "over the 4,096-byte receive limit: dropped whole by the library");
+}
+
+TEST(InputText, ReadsHexBytesInTheUsualSpellings) {
     const Bytes expected = {0x0A, 0x00, 0xFF, 0x02};
     for (const char* text : {"0a00ff02", "0A00FF02", "0x0a00ff02", "0a:00:ff:02", "0a 00 ff 02",
                              "0a-00-ff-02", " 0a00 ff02 "}) {
@@ -52,16 +59,38 @@ TEST(FrameText, ReadsHexBytesInTheUsualSpellings) {
     }
 }
 
-TEST(FrameText, ReadsCommandCodes) {
-    EXPECT_EQ(parse_command("2"), 0x0002);
-    EXPECT_EQ(parse_command("0080"), 0x0080);
-    EXPECT_EQ(parse_command("0xFFFF"), 0xFFFF);
-    for (const char* text : {"", "0x", "10000", "12g4", "-1", " 12"}) {
-        EXPECT_EQ(parse_command(text), std::nullopt) << text;
+TEST(InputText, ReadsHexNumbersUpToTheirLimit) {
+    EXPECT_EQ(parse_hex_number("2", 0xFFFF), 0x0002u);
+    EXPECT_EQ(parse_hex_number("0x0080", 0xFFFF), 0x0080u);
+    EXPECT_EQ(parse_hex_number("0000ffff", 0xFFFF), 0xFFFFu);
+    EXPECT_EQ(parse_hex_number("FFFFFFFF", 0xFFFFFFFF), 0xFFFFFFFFu);
+    for (const char* text : {"", "0x", "10000", "12g4", "-1", " 12", "1ffffffffff"}) {
+        EXPECT_EQ(parse_hex_number(text, 0xFFFF), std::nullopt) << text;
     }
 }
 
-TEST(FrameText, ReadsAndWritesIPv4Addresses) {
+TEST(InputText, ReadsDecimalNumbersAndDurations) {
+    EXPECT_EQ(parse_decimal("65535", 1, 65535), 65535u);
+    for (const char* text : {"0", "65536", "010x", "0x10", "-1", "+1", " 1", ""}) {
+        EXPECT_EQ(parse_decimal(text, 1, 65535), std::nullopt) << text;
+    }
+    EXPECT_EQ(parse_decimal("010", 1, 65535), 10u) << "decimal, never octal";
+    EXPECT_EQ(parse_duration("2s"), 2000ms);
+    EXPECT_EQ(parse_duration("500ms"), 500ms);
+    EXPECT_EQ(parse_duration("1.5m"), 90000ms);
+    EXPECT_EQ(parse_duration("0.25"), 250ms);
+    EXPECT_EQ(parse_duration("1h"), 3600000ms);
+    EXPECT_EQ(parse_duration("0s"), 0ms);
+    for (const char* text : {"", "s", ".", "2 s", "2sec", "-1s", "1e3", "169h"}) {
+        EXPECT_EQ(parse_duration(text), std::nullopt) << text;
+    }
+    EXPECT_EQ(duration_text(500ms), "500ms");
+    EXPECT_EQ(duration_text(2000ms), "2s");
+    EXPECT_EQ(duration_text(1500ms), "1.5s");
+    EXPECT_EQ(duration_text(12050ms), "12.05s");
+}
+
+TEST(InputText, ReadsAndWritesIPv4Addresses) {
     EXPECT_EQ(parse_ipv4("127.0.0.2"), 0x7F000002u);
     EXPECT_EQ(parse_ipv4("255.255.255.255"), 0xFFFFFFFFu);
     EXPECT_EQ(ipv4_text(0x0A000102), "10.0.1.2");

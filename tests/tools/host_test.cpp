@@ -1,89 +1,212 @@
-// The command-line host, run as a program with a simulated device on loopback.
+// nodra host against nodra device and nodra send on loopback, in text and JSON: the frames with
+// each sender's own address, what the host sends, the summary when Ctrl-C ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
-#include "child_process.h"
-#include "support/udp_peer.h"
+#include "protocol/frame.h"
+#include "tool_test_support.h"
 
 namespace nodra::test {
 namespace {
 
-using namespace std::chrono_literals;
-
-std::string host_command(const std::string& arguments) {
-    return quoted(NODRA_HOST) + " " + arguments;
-}
-
-TEST(Host, SendsOnRequestAndPrintsEveryFrameItTakes) {
-    const UdpPeer device(kDeviceIP, 0);
-    ASSERT_TRUE(device.ok());
-    const std::string port = std::to_string(device.port());
-    // Long enough for the frames below, sent as soon as the host has sent its messages.
-    ChildProcess host(host_command("--port " + port +
-                                   " --seconds 3 --online-check 127.0.0.2"
-                                   " --reg-ack 127.0.0.2,11223344,01"),
-                      30);
-    ASSERT_EQ(host.read_line(), "session open on 127.0.0.1:" + port);
-    EXPECT_EQ(host.read_line(), "online check to device 127.0.0.2: sent 11 bytes");
-    EXPECT_EQ(host.read_line(), "registration acknowledgement to device 127.0.0.2: sent 16 bytes");
-    ASSERT_TRUE(device.send_to(kHostIP, device.port(),
-                               {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03}));
-    ASSERT_TRUE(device.send_to(kHostIP, device.port(),
-                               {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03}));
-    const ToolResult result = host.finish();
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    // The frame with the wrong checksum is dropped by the session and never printed.
-    EXPECT_EQ(result.out, "frame on 127.0.0.1: command 0x1234, length 3, payload 01 02 03\n");
-    const auto sent = device.receive_until_quiet(200ms);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].bytes,
-              (Bytes{0x11, 0x00, 0x02, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x02, 0xAB, 0x03}));
-    EXPECT_EQ(sent[1].bytes, (Bytes{0x11, 0x00, 0x80, 0x00, 0x09, 0x7F, 0x00, 0x00, 0x02, 0x01,
-                                    0x11, 0x22, 0x33, 0x44, 0x7D, 0x03}));
-}
-
-TEST(Host, OrsItsHighByteIntoDeviceAddresses) {
-    const UdpPeer device(kDeviceIP, 0);
-    ASSERT_TRUE(device.ok());
-    const std::string port = std::to_string(device.port());
-    const ToolResult result = run_tool(
-        host_command("--port " + port + " --high 127 --seconds 0.1 --online-check 0.0.0.2"));
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    const auto sent = device.receive(2s);
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->bytes,
-              (Bytes{0x11, 0x00, 0x02, 0x00, 0x04, 0x7F, 0x00, 0x00, 0x02, 0xAB, 0x03}));
-}
-
-TEST(HostCommandLine, RefusesBadCommandLinesAndAddressesItCannotBind) {
-    struct Case {
-        const char* arguments;
-        int exit_code;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"", 2, "nodra-host: --port is required"},
-        {"--port 1 extra", 2, "nodra-host: unexpected argument extra"},
-        {"--port 1 --seconds", 2, "nodra-host: --seconds needs a value"},
-        {"--port 1 --high 256", 2, "nodra-host: --high takes a whole number from 0 to 255"},
-        {"--port 1 --online-check 10.0.1", 2, "nodra-host: not an IPv4 address: 10.0.1"},
-        {"--port 1 --reg-ack 127.0.0.2,11223344", 2,
-         "nodra-host: --reg-ack takes DEVICE,VALUE,CODE"},
-        {"--port 1 --reg-ack 127.0.0.2,112233,01", 2,
-         "nodra-host: --reg-ack takes a 4-byte VALUE and a 1-byte CODE"},
-        {"--port 1 --reg-ack 127.0.0.2,11223344,1", 2, "nodra-host: not hex bytes: 1"},
-        {"--port 1 --nosuch 1", 2, "nodra-host: unknown option --nosuch"},
-        // Not an address of this machine: opening fails and nothing is sent.
-        {"--local 192.0.2.1 --port 40000 --seconds 0.1", 1,
-         "nodra-host: cannot open a session on 192.0.2.1:40000"},
-    };
-    for (const Case& c : cases) {
-        const ToolResult result = run_tool(host_command(c.arguments));
-        EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments;
-        EXPECT_EQ(result.out, "") << c.arguments;
-        EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << c.arguments << "\n" << result.err;
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
     }
+    return text;
+}
+
+// A well-formed frame of 4,097 bytes, which the library drops whole.
+std::string oversized_frame() {
+    const std::vector<std::uint8_t> payload(4097 - FRAME_OVERHEAD, 0x5A);
+    std::vector<std::uint8_t> frame(4097);
+    encode_frame_into(0x1234, payload.data(), payload.size(), frame.data());
+    return hex_of(frame);
+}
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = free_tool_port();
+        ASSERT_NE(port_, 0);
+    }
+    std::string port() const { return std::to_string(port_); }
+    std::string at(const char* ip) const { return std::string(ip) + ":" + port(); }
+    ToolResult tool(const std::string& arguments) const {
+        return run_tool(nodra_command(arguments + " --port " + port()), kToolLimitSeconds);
+    }
+
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Host, PrintsEveryFrameWithItsSenderAndSumsUpOnCtrlC) {
+    std::string opened;
+    const auto host = start_host("--port " + port(), opened);
+    ASSERT_EQ(without_time(opened), "session open on " + at("127.0.0.1"));
+
+    const ToolResult devices = tool("device --devices 3 --send 1234 010203 --seconds 300ms");
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
+    const ToolResult frame = tool("send --local 127.0.0.5 frame 0101 0a0b");
+    EXPECT_EQ(frame.exit_code, 0) << frame.err;
+    EXPECT_EQ(without_time(lines_of(frame.out).at(0)),
+              "sent 9 bytes from " + at("127.0.0.5") + " to " + at("127.0.0.1") +
+                  ": 11 01 01 00 02 0a 0b 19 03");
+    // Two the session drops: a wrong checksum, and a frame over its receive limit.
+    EXPECT_EQ(tool("send raw 1112340003010203e403").exit_code, 0);
+    const ToolResult oversized = tool("send raw " + oversized_frame());
+    EXPECT_EQ(oversized.exit_code, 0) << oversized.err;
+    EXPECT_EQ(lines_of(oversized.out).at(1),
+              "  rejected, over the 4,096-byte receive limit: dropped whole by the library, "
+              "4097 bytes: 11 12 34 0f fa 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a 5a "
+              "5a 5a 5a 5a 5a 5a 5a 5a 5a ...");
+
+    // Every frame is printed before the send that carried it has returned, give or take the
+    // worker's turn: wait for the last one before pressing Ctrl-C.
+    std::vector<std::string> frames;
+    while (frames.size() < 4) {
+        const auto line = host->read_line();
+        ASSERT_TRUE(line) << "the host ended early";
+        frames.push_back(without_time(*line));
+    }
+    host->interrupt();
+    const ToolResult result = host->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "") << "after the frames";
+    std::sort(frames.begin(), frames.end());
+    const std::string frame_1234 = ": command 0x1234, length 3, payload 01 02 03";
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          "from " + at("127.0.0.2") + frame_1234,
+                          "from " + at("127.0.0.3") + frame_1234,
+                          "from " + at("127.0.0.4") + frame_1234,
+                          "from " + at("127.0.0.5") + ": command 0x0101, length 2, payload 0a 0b",
+                      }));
+    const auto summary = lines_of(result.err);
+    ASSERT_EQ(summary.size(), 4u) << result.err;
+    EXPECT_EQ(summary[0].rfind("nodra host: closed " + at("127.0.0.1") + " after ", 0), 0u);
+    EXPECT_EQ(summary[1], "frames: 4 (command 0x0101: 1, command 0x1234: 3)");
+    EXPECT_EQ(summary[2],
+              "rejected: 2 (checksum does not match: 1, over the 4,096-byte receive limit: "
+              "dropped whole by the library: 1)");
+    EXPECT_EQ(summary[3], "sent: 0, failed: 0");
+}
+
+TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
+    std::string opened;
+    const auto host = start_host("--port " + port() + " --json --stats --seconds 20", opened);
+    EXPECT_EQ(opened.rfind("{\"time\":\"", 0), 0u) << opened;
+    EXPECT_NE(opened.find("\"event\":\"open\",\"local_ip\":\"127.0.0.1\",\"local_port\":" +
+                          port() + "}"),
+              std::string::npos)
+        << opened;
+    const ToolResult sent = tool("send --local 127.0.0.3 --json frame 0002 7f000003");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_NE(sent.out.find("\"event\":\"sent\",\"local_ip\":\"127.0.0.3\",\"local_port\":" +
+                            port() + ",\"destination_ip\":\"127.0.0.1\",\"destination_port\":" +
+                            port() +
+                            ",\"datagram\":\"11000200047f000003aa03\",\"accepted\":true,"
+                            "\"command\":2,\"length\":4,\"payload\":\"7f000003\"}\n"),
+              std::string::npos)
+        << sent.out;
+    const auto frame = host->read_line();
+    ASSERT_TRUE(frame);
+    host->interrupt();
+    const ToolResult result = host->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(frame->rfind("{\"time\":\"", 0), 0u) << *frame;
+    EXPECT_NE(frame->find("Z\",\"event\":\"frame\",\"command\":2,\"length\":4,\"payload\":"
+                          "\"7f000003\",\"local_ip\":\"127.0.0.1\",\"source_ip\":\"127.0.0.3\","
+                          "\"source_port\":" +
+                          port() + "}"),
+              std::string::npos)
+        << *frame;
+    // Only JSON objects on standard output: here the counters at the end.
+    for (const std::string& line : lines_of(result.out)) {
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_NE(line.find("\"event\":\"stats\",\"datagrams\":1,\"frames\":1,"), std::string::npos)
+            << line;
+    }
+    EXPECT_NE(result.err.find("frames: 1 (Online check (0x0002): 1)"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(Host, SendsOnASchedulePastItsHighByteAndAnswersTheCommandItIsGiven) {
+    // The device waits for the host's online check and registration acknowledgement; the host
+    // checks 0.0.0.2, which its high byte makes 127.0.0.2, every 100 ms, and answers each 0x1234
+    // with an acknowledgement.
+    ChildProcess device(nodra_command("device --port " + port() +
+                                      " --send 1234 --every 100ms --expect 0080 --timeout 10s"),
+                        kToolLimitSeconds);
+    ASSERT_EQ(without_time(device.read_line().value_or("")),
+              "127.0.0.2 listening on " + at("127.0.0.2") + ", the host is " + at("127.0.0.1"));
+    std::string opened;
+    const auto host = start_host("--port " + port() + " --high 7f --online-check 0.0.0.2 " +
+                                     "--every 100ms --answer 1234 --ack-value 0x11223344 "
+                                     "--ack-code 01",
+                                 opened);
+    const ToolResult devices = device.finish();
+    host->interrupt();
+    const ToolResult hosted = host->finish();
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
+    EXPECT_EQ(hosted.exit_code, 0) << hosted.err;
+    EXPECT_NE(hosted.out.find(" sent Online check (0x0002) to " + at("127.0.0.2") + ", 11 bytes\n"),
+              std::string::npos)
+        << hosted.out;
+    EXPECT_NE(hosted.out.find(" sent Registration acknowledgement (0x0080) to " + at("127.0.0.2") +
+                              ", 16 bytes\n"),
+              std::string::npos)
+        << hosted.out;
+    EXPECT_NE(devices.out.find(" 127.0.0.2 from " + at("127.0.0.1") +
+                               ": Registration acknowledgement (0x0080), length 9, payload 7f 00 "
+                               "00 02 01 11 22 33 44, device 127.0.0.2, code 0x01, value "
+                               "0x11223344, checksum ok (0x7d)\n"),
+              std::string::npos)
+        << devices.out;
+}
+
+TEST_F(Host, DeviceRepliesToOnlineChecksAndGivesUpWaitingWithExitOne) {
+    ChildProcess device(nodra_command("device --port " + port() +
+                                      " --devices 2 --reply 0101 0a000102 --seconds 20"),
+                        kToolLimitSeconds);
+    ASSERT_TRUE(device.read_line());
+    ASSERT_TRUE(device.read_line());
+    std::string opened;
+    const auto host = start_host("--port " + port() +
+                                     " --online-check 127.0.0.2 --online-check 127.0.0.3",
+                                 opened);
+    // The host's two sends, then the replies, in either order.
+    std::vector<std::string> frames;
+    for (int line = 0; line < 4; ++line) {
+        const std::string text = without_time(host->read_line().value_or(""));
+        if (text.rfind("from ", 0) == 0) {
+            frames.push_back(text);
+        }
+    }
+    host->interrupt();
+    device.interrupt();
+    EXPECT_EQ(host->finish().exit_code, 0);
+    const ToolResult devices = device.finish();
+    EXPECT_EQ(devices.exit_code, 0) << devices.err;
+    EXPECT_NE(devices.err.find("2 device(s), sent 0, failed 0, received 2 (rejected 0), replied 2"),
+              std::string::npos)
+        << devices.err;
+    std::sort(frames.begin(), frames.end());
+    const std::string reply = ": command 0x0101, length 4, payload 0a 00 01 02";
+    EXPECT_EQ(frames, (std::vector<std::string>{"from " + at("127.0.0.2") + reply,
+                                                "from " + at("127.0.0.3") + reply}));
+
+    // Nobody answers now.
+    const ToolResult waited = tool("device --send 1234 --expect 0080 --timeout 200ms");
+    EXPECT_EQ(waited.exit_code, 1);
+    EXPECT_NE(waited.err.find("nodra device: 1 device(s) got no Registration acknowledgement "
+                              "(0x0080) within 200ms"),
+              std::string::npos)
+        << waited.err;
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // A Windows host program built the way an outside project builds one: the installed header
 // <nodra/nodra_interface.h> and the installed nodra.dll through its import library, nothing else
 // of nodra. The device is another program: install_and_consume_windows.sh runs the simulated
-// device, nodra-device.
+// device, `nodra device`.
 //
 //   package-host PORT
 //
 // Opens a session on 127.0.0.1:PORT with the address high byte 0x7F, sends an online check and a
 // registration acknowledgement (value 0x11223344, code 0x01) to device 0x000002, that is
-// 127.0.0.2, and waits up to ten seconds for the device's answer to each: command 0x0101 with
-// the payload 0a 00 01 02. Exits 0 when both answers arrived intact, 1 otherwise, 2 on bad
-// arguments.
+// 127.0.0.2, and waits up to ten seconds for the device's answer to the online check: command
+// 0x0101 with the payload 0a 00 01 02. (The device checks both messages.) Exits 0 when the answer
+// arrived intact, 1 otherwise, 2 on bad arguments.
 #include <nodra/nodra_interface.h>
 
 #include <atomic>
@@ -26,7 +26,7 @@ const uint8_t kAddrHigh = 0x7F;
 const uint32_t kDevice = 0x000002;    // 127.0.0.2 once the high byte is ORed in
 const uint16_t kAnswerCommand = 0x0101;
 const uint8_t kAnswerPayload[] = {0x0A, 0x00, 0x01, 0x02};
-const int kAnswers = 2;
+const int kAnswers = 1;
 
 std::atomic<int> g_answers(0);
 std::atomic<int> g_wrong(0);

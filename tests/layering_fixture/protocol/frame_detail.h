@@ -1,0 +1,1 @@
+// Fixture for the layering check: included from beside it, so of protocol/ itself.

@@ -1,0 +1,35 @@
+// What the tests of the nodra program share: running it, finding free ports, reading its lines.
+#ifndef NODRA_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
+#define NODRA_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace nodra::test {
+
+inline constexpr int kToolLimitSeconds = 30;  // a hung tool is killed after this
+
+// `nodra ARGUMENTS`, for the shell.
+std::string nodra_command(const std::string& arguments);
+
+// A port that is free on 127.0.0.1 to 127.0.0.5 when this returns (each was bound to see), for
+// a host and devices that all run as tools.
+std::uint16_t free_tool_port();
+
+// The line without its leading time ("14:03:27.125 ").
+std::string without_time(const std::string& line);
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Starts `nodra host ARGUMENTS` and reads up to the line that says the session is open (text,
+// or the "open" event with --json); that line is checked by the caller through `first_line`.
+std::unique_ptr<ChildProcess> start_host(const std::string& arguments, std::string& first_line);
+
+}  // namespace nodra::test
+
+#endif

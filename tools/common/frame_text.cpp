@@ -1,10 +1,13 @@
 #include "frame_text.h"
 
-#include <cctype>
 #include <cstdio>
+
+#include "transport/pelk_socket.h"
 
 namespace nodra::tools {
 namespace {
+
+constexpr std::size_t kPreviewBytes = 32;
 
 std::string format(const char* pattern, unsigned value) {
     char text[16];
@@ -12,34 +15,17 @@ std::string format(const char* pattern, unsigned value) {
     return text;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// 4096 as "4,096".
+std::string with_thousands(std::size_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
     }
-    const int lower = std::tolower(static_cast<unsigned char>(c));
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+    return digits;
 }
 
-std::string without_hex_prefix(const std::string& text) {
-    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text.substr(2)
-                                                                                    : text;
-}
-
-const char* command_name(std::uint16_t command) {
-    switch (command) {
-        case CMD_ONLINE_CHECK: return "Online check";
-        case CMD_REG_ACK: return "Registration acknowledgement";
-        default: return nullptr;
-    }
-}
-
-const char* rejection(FrameCheck check) {
-    switch (check) {
-        case FrameCheck::kTooShort: return "shorter than a frame";
-        case FrameCheck::kLengthMismatch: return "length field does not match the datagram";
-        case FrameCheck::kBadDelimiters: return "wrong start or end byte";
-        default: return "not a frame";
-    }
+std::string checksum_text(const Frame& frame) {
+    return format("0x%02x", frame.checksum);
 }
 
 }  // namespace
@@ -52,91 +38,76 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-std::optional<Bytes> parse_hex_bytes(const std::string& text) {
-    const std::string digits = without_hex_prefix(text);
-    if (digits.empty() && !text.empty()) {
-        return std::nullopt;  // a bare 0x
+std::string hex_digits(const std::uint8_t* bytes, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += format("%02x", bytes[i]);
     }
-    Bytes bytes;
-    int high = -1;  // the first digit of a byte, while waiting for its second
-    for (const char c : digits) {
-        const int digit = hex_digit(c);
-        if (digit >= 0 && high < 0) {
-            high = digit;
-        } else if (digit >= 0) {
-            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
-            high = -1;
-        } else if (high >= 0 || (c != ' ' && c != ':' && c != '-')) {
-            return std::nullopt;
-        }
-    }
-    if (high >= 0) {
-        return std::nullopt;
-    }
-    return bytes;
+    return text;
 }
 
-std::optional<std::uint16_t> parse_command(const std::string& text) {
-    const std::string digits = without_hex_prefix(text);
-    if (digits.empty() || digits.size() > 4) {
-        return std::nullopt;
-    }
-    unsigned value = 0;
-    for (const char c : digits) {
-        const int digit = hex_digit(c);
-        if (digit < 0) {
-            return std::nullopt;
-        }
-        value = value << 4 | static_cast<unsigned>(digit);
-    }
-    return static_cast<std::uint16_t>(value);
+std::string hex_preview(const std::uint8_t* bytes, std::size_t count) {
+    return count <= kPreviewBytes ? hex_bytes(bytes, count)
+                                  : hex_bytes(bytes, kPreviewBytes) + " ...";
 }
 
-std::string ipv4_text(std::uint32_t ip) {
-    return format("%u", ip >> 24) + "." + format("%u", ip >> 16 & 0xFF) + "." +
-           format("%u", ip >> 8 & 0xFF) + "." + format("%u", ip & 0xFF);
+const char* command_name(std::uint16_t command) {
+    switch (command) {
+        case CMD_ONLINE_CHECK: return "Online check";
+        case CMD_REG_ACK: return "Registration acknowledgement";
+        default: return nullptr;
+    }
 }
 
-std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
-    std::uint32_t ip = 0;
-    int parts = 0;
-    std::size_t at = 0;
-    while (parts < 4) {
-        std::size_t digits = 0;
-        unsigned part = 0;
-        for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && digits < 3;
-             ++at, ++digits) {
-            part = part * 10 + static_cast<unsigned>(text[at] - '0');
-        }
-        if (digits == 0 || part > 255) {
-            return std::nullopt;
-        }
-        ip = ip << 8 | part;
-        if (++parts < 4 && (at >= text.size() || text[at++] != '.')) {
-            return std::nullopt;
-        }
+std::string command_text(std::uint16_t command) {
+    const char* name = command_name(command);
+    return name != nullptr ? std::string(name) + " (" + format("0x%04x", command) + ")"
+                           : "command " + format("0x%04x", command);
+}
+
+Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame) {
+    if (size == 0) {
+        return Verdict::kEmpty;
     }
-    if (at != text.size()) {
-        return std::nullopt;
+    if (size > RECV_BUFFER_SIZE) {
+        return Verdict::kOversized;
     }
-    return ip;
+    switch (check_frame(data, size, frame)) {
+        case FrameCheck::kAccepted: return Verdict::kAccepted;
+        case FrameCheck::kTooShort: return Verdict::kTooShort;
+        case FrameCheck::kLengthMismatch: return Verdict::kLengthMismatch;
+        case FrameCheck::kBadDelimiters: return Verdict::kBadDelimiters;
+        case FrameCheck::kBadChecksum: return Verdict::kBadChecksum;
+    }
+    return Verdict::kBadDelimiters;
+}
+
+std::string verdict_text(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::kAccepted: return "accepted";
+        case Verdict::kEmpty: return "empty: zero bytes";
+        case Verdict::kOversized:
+            return "over the " + with_thousands(RECV_BUFFER_SIZE) +
+                   "-byte receive limit: dropped whole by the library";
+        case Verdict::kTooShort: return "shorter than a frame";
+        case Verdict::kLengthMismatch: return "length field does not match the datagram";
+        case Verdict::kBadDelimiters: return "wrong start or end byte";
+        case Verdict::kBadChecksum: return "checksum does not match";
+    }
+    return "not a frame";
 }
 
 std::string describe_message(const Frame& frame) {
-    const char* name = command_name(frame.command);
-    std::string text = name != nullptr
-                           ? std::string(name) + " (" + format("0x%04x", frame.command) + ")"
-                           : "command " + format("0x%04x", frame.command);
-    text += ", length " + std::to_string(frame.length);
+    std::string text = command_text(frame.command) + ", length " + std::to_string(frame.length);
     if (frame.length > 0) {
-        text += ", payload " + hex_bytes(frame.payload, frame.length);
+        text += ", payload " + hex_preview(frame.payload, frame.length);
     }
     if (const auto device = read_online_check(frame)) {
         text += ", device " + ipv4_text(*device);
     } else if (const auto ack = read_reg_ack(frame)) {
         text += ", device " + ipv4_text(ack->device) + ", code " + format("0x%02x", ack->code) +
                 ", value " + format("0x%08x", ack->value);
-    } else if (name != nullptr) {
+    } else if (command_name(frame.command) != nullptr) {
         text += ", unexpected payload size";
     }
     return text;
@@ -144,16 +115,37 @@ std::string describe_message(const Frame& frame) {
 
 std::string describe_datagram(const std::uint8_t* data, std::size_t size) {
     Frame frame{};
-    const FrameCheck check = check_frame(data, size, frame);
-    if (check == FrameCheck::kAccepted) {
-        return describe_message(frame) + ", checksum ok (" + format("0x%02x", frame.checksum) + ")";
+    const Verdict verdict = check_datagram(data, size, frame);
+    if (verdict == Verdict::kAccepted) {
+        return describe_message(frame) + ", checksum ok (" + checksum_text(frame) + ")";
     }
-    if (check == FrameCheck::kBadChecksum) {
-        return describe_message(frame) + ", checksum bad (" + format("0x%02x", frame.checksum) +
-               ", expected " + format("0x%02x", frame.expected_checksum) + ")";
+    const std::string rejected = "rejected, " + verdict_text(verdict);
+    if (verdict == Verdict::kBadChecksum) {
+        return rejected + " (" + checksum_text(frame) + ", expected " +
+               format("0x%02x", frame.expected_checksum) + "): " + describe_message(frame);
     }
-    return std::string("rejected, ") + rejection(check) + ", " + std::to_string(size) +
-           " bytes: " + hex_bytes(data, size);
+    if (verdict == Verdict::kEmpty) {
+        return rejected;
+    }
+    return rejected + ", " + std::to_string(size) + " bytes: " + hex_preview(data, size);
+}
+
+void add_message_json(JsonObject& object, const Frame& frame) {
+    object.add("command", std::uint64_t{frame.command})
+        .add("length", std::uint64_t{frame.length})
+        .add("payload", hex_digits(frame.payload, frame.length));
+}
+
+void add_datagram_json(JsonObject& object, const std::uint8_t* data, std::size_t size) {
+    Frame frame{};
+    const Verdict verdict = check_datagram(data, size, frame);
+    object.add_bool("accepted", verdict == Verdict::kAccepted);
+    if (verdict != Verdict::kAccepted) {
+        object.add("rejected", verdict_text(verdict)).add("bytes", std::uint64_t{size});
+    }
+    if (verdict == Verdict::kAccepted || verdict == Verdict::kBadChecksum) {
+        add_message_json(object, frame);
+    }
 }
 
 }  // namespace nodra::tools

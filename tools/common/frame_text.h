@@ -1,42 +1,62 @@
-// Text for the command-line tools: frames and datagrams as one line each, and the hex bytes,
-// command codes and IPv4 addresses a user types.
+// Frames and datagrams as text: one line each, with the rule that rejected a datagram, as the
+// library applies it (its own frame code, and its receive limit).
 #ifndef NODRA_TOOLS_FRAME_TEXT_H
 #define NODRA_TOOLS_FRAME_TEXT_H
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "input_text.h"
+#include "output.h"
 #include "protocol/frame.h"
 
 namespace nodra::tools {
 
-using Bytes = std::vector<std::uint8_t>;
-
 // "0a 00 01 02"; empty for no bytes.
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count);
+// "0a000102", as JSON carries bytes.
+std::string hex_digits(const std::uint8_t* bytes, std::size_t count);
+// hex_bytes() of at most the first 32 bytes, with " ..." when there are more.
+std::string hex_preview(const std::uint8_t* bytes, std::size_t count);
 
-// Hex digits in pairs, with or without a leading 0x, optionally with ' ', ':' or '-' between
-// bytes. Nothing for an odd number of digits or any other character.
-std::optional<Bytes> parse_hex_bytes(const std::string& text);
+// The name the tools and the dissector give a command, or null for one they do not name.
+const char* command_name(std::uint16_t command);
+// "Online check (0x0002)" or "command 0x1234".
+std::string command_text(std::uint16_t command);
 
-// One to four hex digits, with or without a leading 0x.
-std::optional<std::uint16_t> parse_command(const std::string& text);
+// What the library does with a datagram: the rules in the order it applies them. The receive
+// limit and the empty datagram come first, since the library counts those before any frame
+// rule runs.
+enum class Verdict {
+    kAccepted,
+    kEmpty,
+    kOversized,
+    kTooShort,
+    kLengthMismatch,
+    kBadDelimiters,
+    kBadChecksum,
+};
 
-// Dotted decimal, a.b.c.d.
-std::string ipv4_text(std::uint32_t ip);
-std::optional<std::uint32_t> parse_ipv4(const std::string& text);
+// The verdict on `size` bytes; `frame` is filled as check_frame() fills it.
+Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame);
+
+// "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
+std::string verdict_text(Verdict verdict);
 
 // "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2": the command, named
 // when known, the payload and, for the two known messages, their fields. The checksum fields of
 // `frame` are not used.
 std::string describe_message(const Frame& frame);
 
-// One line for any datagram: the message and whether its checksum is right, or why it is not a
-// frame at all.
+// One line for any datagram: the message and its checksum, or "rejected, " and the rule that
+// rejected it.
 std::string describe_datagram(const std::uint8_t* data, std::size_t size);
+
+// The same in JSON: "command", "length" and "payload" as the C interface names them, for a
+// datagram also "accepted" and, when it was rejected, "rejected" (the rule) and "bytes".
+void add_message_json(JsonObject& object, const Frame& frame);
+void add_datagram_json(JsonObject& object, const std::uint8_t* data, std::size_t size);
 
 }  // namespace nodra::tools
 

@@ -5,6 +5,10 @@
 -- port; set the "nodra.port" preference (or `-o nodra.port:N`) to also dissect datagrams on that
 -- port that are not well-formed frames, so that they show up flagged instead of as plain data.
 --
+-- Every datagram the library drops (too short, over its 4,096-byte receive limit, a wrong length
+-- field, start or end byte, or checksum) ends its summary with "[malformed]" and has the field
+-- nodra.malformed, so that `-Y nodra.malformed` shows them all.
+--
 -- One datagram holds one frame; for a payload of n bytes (multi-byte fields big-endian):
 --   0: start 0x11 | 1-2: command | 3-4: n | 5..4+n: payload | 5+n: checksum | 6+n: end 0x03
 -- The bytes from the command through the checksum sum to 0x32 modulo 256.
@@ -17,7 +21,10 @@ local FRAME_OVERHEAD = 7
 local CHECKSUM_TARGET = 0x32
 local CMD_ONLINE_CHECK = 0x0002
 local CMD_REG_ACK = 0x0080
+-- The library's receive buffer: a longer datagram is dropped whole, however well-formed.
+local RECEIVE_LIMIT = 4096
 
+-- The names `nodra` gives the commands it names (tools/common/frame_text.cpp), and no others.
 local command_names = {
     [CMD_ONLINE_CHECK] = "Online check",
     [CMD_REG_ACK] = "Registration acknowledgement",
@@ -35,6 +42,7 @@ local fields = {
     checksum_computed = ProtoField.uint8("nodra.checksum.computed", "Computed checksum", base.HEX),
     checksum_good = ProtoField.bool("nodra.checksum.good", "Checksum good"),
     end_byte = ProtoField.uint8("nodra.end", "End byte", base.HEX),
+    malformed = ProtoField.bool("nodra.malformed", "Dropped by the library"),
 }
 nodra.fields = fields
 
@@ -51,8 +59,12 @@ local experts = {
         expert.group.MALFORMED, expert.severity.ERROR),
     bad_checksum = ProtoExpert.new("nodra.checksum.bad", "Wrong checksum",
         expert.group.CHECKSUM, expert.severity.WARN),
+    oversized = ProtoExpert.new("nodra.oversized",
+        "Over the 4,096-byte receive limit: dropped whole by the library",
+        expert.group.MALFORMED, expert.severity.ERROR),
+    -- The library delivers such a frame; only the host can tell that it makes no sense.
     payload_size = ProtoExpert.new("nodra.payload.size", "Unexpected payload size for this command",
-        expert.group.MALFORMED, expert.severity.WARN),
+        expert.group.PROTOCOL, expert.severity.WARN),
 }
 nodra.experts = experts
 
@@ -128,31 +140,54 @@ local function add_checksum(tree, tvb, size)
     return good
 end
 
+-- The Info column and the tree's summary: what the datagram is, what is wrong with it, and the
+-- one tag every malformed datagram carries.
+local function summarise(pinfo, subtree, text, problems)
+    if #problems > 0 then
+        text = text .. ", " .. table.concat(problems, ", ") .. " [malformed]"
+        subtree:add(fields.malformed, true):set_generated()
+    end
+    pinfo.cols.info = text
+    subtree:append_text(": " .. text)
+end
+
 local function dissect(tvb, pinfo, tree)
     local size = tvb:captured_len()
+    local reported = tvb:reported_len()
     pinfo.cols.protocol = "nodra"
     local subtree = tree:add(nodra, tvb())
-    if size < FRAME_OVERHEAD then
+    local problems = {}
+    if reported > RECEIVE_LIMIT then
+        subtree:add_proto_expert_info(experts.oversized, string.format(
+            "Datagram of %d bytes, over the 4,096-byte receive limit: dropped whole by the library",
+            reported))
+        problems[#problems + 1] = "over the receive limit"
+    end
+    if reported < FRAME_OVERHEAD then
         subtree:add_proto_expert_info(experts.short, string.format(
-            "Datagram of %d bytes, a frame has at least %d", size, FRAME_OVERHEAD))
-        pinfo.cols.info = string.format("Malformed: %d bytes", size)
+            "Datagram of %d bytes, a frame has at least %d", reported, FRAME_OVERHEAD))
+        problems[#problems + 1] = "shorter than a frame"
+        summarise(pinfo, subtree, string.format("Datagram of %d bytes", reported), problems)
         return size
     end
-    if size ~= tvb:reported_len() then
+    if size ~= reported then
         subtree:add_proto_expert_info(experts.cut)
-        pinfo.cols.info = "Cut short by the capture"
+        summarise(pinfo, subtree, "Cut short by the capture", problems)
         return size
     end
-    local well_formed = add_delimiter(subtree, fields.start, tvb(0, 1), FRAME_START,
-        experts.bad_start, "Start byte")
+    if not add_delimiter(subtree, fields.start, tvb(0, 1), FRAME_START, experts.bad_start,
+            "Start byte") then
+        problems[#problems + 1] = "wrong start byte"
+    end
     local command = tvb(1, 2):uint()
     subtree:add(fields.command, tvb(1, 2))
     local length_item = subtree:add(fields.length, tvb(3, 2))
-    if tvb(3, 2):uint() + FRAME_OVERHEAD ~= size then
+    local length_matches = tvb(3, 2):uint() + FRAME_OVERHEAD == size
+    if not length_matches then
         length_item:add_proto_expert_info(experts.length_mismatch, string.format(
             "Length field %d, the datagram holds %d payload bytes",
             tvb(3, 2):uint(), size - FRAME_OVERHEAD))
-        well_formed = false
+        problems[#problems + 1] = "length mismatch"
     end
     -- Like a receiver, take the checksum and end byte from the datagram's end.
     local payload = nil
@@ -161,19 +196,22 @@ local function dissect(tvb, pinfo, tree)
         subtree:add(fields.payload, payload)
     end
     local summary = add_known_payload(subtree, command, payload)
-    local checksum_good = add_checksum(subtree, tvb, size)
-    well_formed = add_delimiter(subtree, fields.end_byte, tvb(size - 1, 1), FRAME_END,
-        experts.bad_end, "End byte") and well_formed
+    if length_matches then
+        if not add_checksum(subtree, tvb, size) then
+            problems[#problems + 1] = "wrong checksum"
+        end
+        if not add_delimiter(subtree, fields.end_byte, tvb(size - 1, 1), FRAME_END,
+                experts.bad_end, "End byte") then
+            problems[#problems + 1] = "wrong end byte"
+        end
+    else
+        -- Where the frame would end is unknown, so the last two bytes prove nothing.
+        subtree:add(tvb(size - 2, 2), "Checksum and end byte not checked: the length field does"
+            .. " not match the datagram")
+    end
     local name = command_names[command] or string.format("Command 0x%04X", command)
-    local info = string.format("%s%s, %d payload bytes", name, summary, size - FRAME_OVERHEAD)
-    if not checksum_good then
-        info = info .. " [wrong checksum]"
-    end
-    if not well_formed then
-        info = info .. " [malformed]"
-    end
-    pinfo.cols.info = info
-    subtree:append_text(": " .. info)
+    summarise(pinfo, subtree, string.format("%s%s, %d payload bytes", name, summary,
+        size - FRAME_OVERHEAD), problems)
     return size
 end
 

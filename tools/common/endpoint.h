@@ -1,0 +1,52 @@
+// A plain bound UDP socket on the library's operating-system layer, for the tools that play a
+// device: it sends any bytes and receives whole datagrams of any size, so the tools see what
+// the library would drop.
+#ifndef NODRA_TOOLS_ENDPOINT_H
+#define NODRA_TOOLS_ENDPOINT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "input_text.h"
+#include "transport/os.h"
+
+namespace nodra::tools {
+
+struct Received {
+    Bytes bytes;
+    std::uint32_t source_ip;
+    std::uint16_t source_port;
+};
+
+class Endpoint {
+public:
+    Endpoint();
+    ~Endpoint();
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    // Binds ip:port. Empty, or one line saying what went wrong.
+    std::string open(std::uint32_t ip, std::uint16_t port);
+
+    std::uint32_t ip() const { return ip_; }
+    std::uint16_t port() const { return port_; }
+
+    // Sends the bytes as one datagram to ip on this endpoint's port number. Empty, or why the
+    // system did not send them.
+    std::string send(std::uint32_t ip, const Bytes& bytes) const;
+
+    // The next datagram, or nothing after timeout_ms.
+    std::optional<Received> receive(int timeout_ms);
+
+private:
+    bool started_ = false;
+    nodra::os::Socket socket_ = nodra::os::kNoSocket;
+    nodra::os::Waker* waker_ = nullptr;
+    std::uint32_t ip_ = 0;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace nodra::tools
+
+#endif

@@ -1,0 +1,164 @@
+#include "input_text.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace nodra::tools {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const int lower = std::tolower(static_cast<unsigned char>(c));
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+bool has_hex_prefix(const std::string& text) {
+    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+std::string without_hex_prefix(const std::string& text) {
+    return has_hex_prefix(text) ? text.substr(2) : text;
+}
+
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::optional<Bytes> parse_hex_bytes(const std::string& text) {
+    const std::string digits = without_hex_prefix(text);
+    if (digits.empty() && !text.empty()) {
+        return std::nullopt;  // a bare 0x
+    }
+    Bytes bytes;
+    int high = -1;  // the first digit of a byte, while waiting for its second
+    for (const char c : digits) {
+        const int digit = hex_digit(c);
+        if (digit >= 0 && high < 0) {
+            high = digit;
+        } else if (digit >= 0) {
+            bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        } else if (high >= 0 || (c != ' ' && c != ':' && c != '-')) {
+            return std::nullopt;
+        }
+    }
+    if (high >= 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::uint32_t> parse_hex_number(const std::string& text, std::uint32_t max) {
+    const std::string digits = without_hex_prefix(text);
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const int digit = hex_digit(c);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value << 4 | static_cast<unsigned>(digit);
+        if (value > max) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t low,
+                                           std::uint64_t high) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> parse_duration(const std::string& text) {
+    std::size_t at = 0;
+    double value = 0;
+    for (; at < text.size() && is_digit(text[at]); ++at) {
+        value = value * 10 + (text[at] - '0');
+    }
+    const std::size_t whole_digits = at;
+    if (at < text.size() && text[at] == '.') {
+        double scale = 0.1;
+        for (++at; at < text.size() && is_digit(text[at]); ++at, scale /= 10) {
+            value += (text[at] - '0') * scale;
+        }
+    }
+    if (whole_digits == 0 && at <= 1) {
+        return std::nullopt;  // no digits at all
+    }
+    const std::string unit = text.substr(at);
+    const double milliseconds_per_unit = unit == "ms"                ? 1
+                                         : unit == "s" || unit.empty() ? 1000
+                                         : unit == "m"                 ? 60000
+                                         : unit == "h"                 ? 3600000
+                                                                       : -1;
+    const double milliseconds = value * milliseconds_per_unit;
+    if (milliseconds < 0 || milliseconds > 7 * 24 * 3600000.0) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(static_cast<long long>(milliseconds + 0.5));
+}
+
+std::optional<std::uint32_t> parse_ipv4(const std::string& text) {
+    std::uint32_t ip = 0;
+    int parts = 0;
+    std::size_t at = 0;
+    while (parts < 4) {
+        std::size_t digits = 0;
+        unsigned part = 0;
+        for (; at < text.size() && is_digit(text[at]) && digits < 3; ++at, ++digits) {
+            part = part * 10 + static_cast<unsigned>(text[at] - '0');
+        }
+        if (digits == 0 || part > 255) {
+            return std::nullopt;
+        }
+        ip = ip << 8 | part;
+        if (++parts < 4 && (at >= text.size() || text[at++] != '.')) {
+            return std::nullopt;
+        }
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    return ip;
+}
+
+std::string ipv4_text(std::uint32_t ip) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, ip >> 16 & 0xFF, ip >> 8 & 0xFF,
+                  ip & 0xFF);
+    return text;
+}
+
+std::string address_text(std::uint32_t ip, std::uint16_t port) {
+    return ipv4_text(ip) + ":" + std::to_string(port);
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    if (ms < 1000 && ms % 1000 != 0) {
+        return std::to_string(ms) + "ms";
+    }
+    std::string fraction = std::to_string(ms % 1000 + 1000).substr(1);  // three digits
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    return std::to_string(ms / 1000) + (fraction.empty() ? "" : "." + fraction) + "s";
+}
+
+}  // namespace nodra::tools

@@ -1,0 +1,43 @@
+// What a user types on the command line, read strictly: hex for commands, bytes, values and
+// the address high byte; decimal for ports, counts and durations; addresses as a.b.c.d.
+#ifndef NODRA_TOOLS_INPUT_TEXT_H
+#define NODRA_TOOLS_INPUT_TEXT_H
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nodra::tools {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hex digits in pairs, with or without a leading 0x, optionally with ' ', ':' or '-' between
+// bytes. Nothing for an odd number of digits or any other character.
+std::optional<Bytes> parse_hex_bytes(const std::string& text);
+
+// One hex number, with or without a leading 0x, at most `max`.
+std::optional<std::uint32_t> parse_hex_number(const std::string& text, std::uint32_t max);
+
+// Decimal digits only, from `low` to `high`.
+std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t low,
+                                           std::uint64_t high);
+
+// A decimal number with a unit, ms, s, m or h (none means seconds): "2s", "500ms", "0.5".
+// At most a week; 0 is allowed.
+std::optional<std::chrono::milliseconds> parse_duration(const std::string& text);
+
+// Dotted decimal, a.b.c.d.
+std::optional<std::uint32_t> parse_ipv4(const std::string& text);
+std::string ipv4_text(std::uint32_t ip);
+
+// "127.0.0.1:40000".
+std::string address_text(std::uint32_t ip, std::uint16_t port);
+
+// "500ms", "2s", "1.5s".
+std::string duration_text(std::chrono::milliseconds duration);
+
+}  // namespace nodra::tools
+
+#endif

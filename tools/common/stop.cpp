@@ -1,0 +1,45 @@
+#include "stop.h"
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+namespace nodra::tools {
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void on_interrupt(int) { g_interrupted = 1; }
+
+constexpr auto kLongestNap = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void catch_interrupts() {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+RunTime::RunTime(std::optional<std::chrono::milliseconds> limit) : start_(Clock::now()) {
+    if (limit) {
+        end_ = start_ + *limit;
+    }
+}
+
+bool RunTime::over() const { return interrupted() || (end_ && Clock::now() >= *end_); }
+
+void RunTime::nap(Clock::time_point until) const {
+    until = std::min(until, Clock::now() + kLongestNap);
+    if (end_) {
+        until = std::min(until, *end_);
+    }
+    std::this_thread::sleep_until(until);
+}
+
+std::chrono::milliseconds RunTime::elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+}
+
+}  // namespace nodra::tools

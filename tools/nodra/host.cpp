@@ -1,0 +1,351 @@
+// nodra host: a session opened through the library's C interface, printing every frame it
+// delivers with its sender; it sends online checks and registration acknowledgements on a
+// schedule or in answer to frames, and ends with a summary of what the session counted.
+#include <nodra/nodra.h>
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "frame_text.h"
+#include "output.h"
+#include "stop.h"
+#include "subcommands.h"
+
+namespace nodra::tools {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HostOptions {
+    std::uint32_t local_ip = kLoopbackHost;
+    std::uint16_t port = 0;
+    std::uint32_t high = 0;
+    bool json = false;
+    bool stats = false;
+    std::optional<std::chrono::milliseconds> seconds;
+    std::vector<std::uint32_t> online_checks;
+    std::vector<std::uint32_t> reg_acks;
+    std::optional<std::chrono::milliseconds> every;
+    std::optional<std::uint16_t> answer;
+    std::uint32_t ack_value = 0;
+    std::uint32_t ack_code = 0;
+};
+
+// The library's counters, by the names of the C interface.
+struct Counter {
+    const char* name;
+    std::uint64_t nodra_stats::*field;
+};
+constexpr Counter kCounters[] = {
+    {"datagrams", &nodra_stats::datagrams},
+    {"frames", &nodra_stats::frames},
+    {"frames_undelivered", &nodra_stats::frames_undelivered},
+    {"rejected_short", &nodra_stats::rejected_short},
+    {"rejected_length", &nodra_stats::rejected_length},
+    {"rejected_delimiters", &nodra_stats::rejected_delimiters},
+    {"rejected_checksum", &nodra_stats::rejected_checksum},
+    {"oversized", &nodra_stats::oversized},
+    {"empty", &nodra_stats::empty},
+    {"queue_overflows", &nodra_stats::queue_overflows},
+    {"sent", &nodra_stats::sent},
+    {"send_failures", &nodra_stats::send_failures},
+};
+
+// Why the session dropped datagrams, in the words the tools use for each rule.
+struct Rejection {
+    std::uint64_t nodra_stats::*field;
+    std::string reason;
+};
+std::vector<Rejection> rejections() {
+    return {
+        {&nodra_stats::rejected_short, verdict_text(Verdict::kTooShort)},
+        {&nodra_stats::rejected_length, verdict_text(Verdict::kLengthMismatch)},
+        {&nodra_stats::rejected_delimiters, verdict_text(Verdict::kBadDelimiters)},
+        {&nodra_stats::rejected_checksum, verdict_text(Verdict::kBadChecksum)},
+        {&nodra_stats::oversized, verdict_text(Verdict::kOversized)},
+        {&nodra_stats::empty, verdict_text(Verdict::kEmpty)},
+        {&nodra_stats::queue_overflows, "dropped by the system: the receive queue was full"},
+    };
+}
+
+// One message the host sends.
+struct Message {
+    bool reg_ack;
+    std::uint32_t device;
+};
+
+class Host {
+public:
+    explicit Host(const HostOptions& options) : options_(options) {}
+    ~Host() { nodra_destroy(session_); }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    int run() {
+        catch_interrupts();
+        if (!open()) {
+            return 1;
+        }
+        const RunTime run_time(options_.seconds);
+        serve(run_time);
+        nodra_close(session_);
+        if (options_.stats) {
+            print_stats();
+        }
+        print_summary(run_time);
+        return 0;
+    }
+
+private:
+    bool open() {
+        session_ = nodra_create();
+        const std::string where = address_text(options_.local_ip, options_.port);
+        if (session_ == nullptr) {
+            print_error("nodra host: cannot open a session on " + where + ": out of memory");
+            return false;
+        }
+        nodra_set_callback(session_, on_frame, this);
+        const int result = nodra_open(session_, options_.local_ip, options_.port, high());
+        if (result != 0) {
+            print_error("nodra host: cannot open a session on " + where + ": " +
+                        failure_text(result));
+            return false;
+        }
+        const auto now = WallClock::now();
+        if (options_.json) {
+            print_line(json_event(now, "open")
+                           .add("local_ip", ipv4_text(options_.local_ip))
+                           .add("local_port", std::uint64_t{options_.port})
+                           .text());
+        } else {
+            print_line(clock_text(now) + " session open on " + where);
+        }
+        return true;
+    }
+
+    // Sends what is due until the run is over; prints the counters every second for --stats.
+    void serve(const RunTime& run_time) {
+        using Clock = RunTime::Clock;
+        auto next_send = Clock::now();
+        auto next_stats = Clock::now() + 1s;
+        const std::vector<Message> scheduled = messages();
+        bool sending = !scheduled.empty();
+        while (!run_time.over()) {
+            const auto now = Clock::now();
+            if (sending && now >= next_send) {
+                for (const Message& message : scheduled) {
+                    send(message.reg_ack, message.device);
+                }
+                sending = options_.every.has_value();
+                next_send += options_.every.value_or(0ms);
+            }
+            if (options_.stats && now >= next_stats) {
+                print_stats();
+                next_stats += 1s;
+            }
+            run_time.nap(std::min(sending ? next_send : Clock::time_point::max(),
+                                  options_.stats ? next_stats : Clock::time_point::max()));
+        }
+    }
+
+    std::vector<Message> messages() const {
+        std::vector<Message> all;
+        for (const std::uint32_t device : options_.online_checks) {
+            all.push_back({false, device});
+        }
+        for (const std::uint32_t device : options_.reg_acks) {
+            all.push_back({true, device});
+        }
+        return all;
+    }
+
+    std::uint8_t high() const { return static_cast<std::uint8_t>(options_.high); }
+
+    // A failed call's reason: the library's text, and the system's code behind it when the
+    // library has none of its own for it.
+    std::string failure_text(int result) const {
+        std::string text = nodra_strerror(result);
+        const int os_error = nodra_os_error(session_);
+        if (result == NODRA_EOS || result == NODRA_ESEND) {
+            text += os_error != 0 ? ": " + system_error_text(os_error) : "";
+        }
+        if (result == NODRA_EINVAL && options_.local_ip == 0) {
+            text += ": the address 0.0.0.0 is refused, a session needs one of this machine's";
+        }
+        return text;
+    }
+
+    // Sends the message; `device` gets the high byte ORed in by the library, as printed.
+    void send(bool reg_ack, std::uint32_t device) {
+        const int result =
+            reg_ack ? nodra_send_reg_ack(session_, device, options_.ack_value,
+                                         static_cast<std::uint8_t>(options_.ack_code))
+                    : nodra_send_online_check(session_, device);
+        const std::uint16_t command = reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK;
+        const std::uint32_t destination = device | std::uint32_t{high()} << 24;
+        const std::string to = address_text(destination, options_.port);
+        if (result < 0) {
+            print_error("nodra host: cannot send the " + command_text(command) + " to " + to +
+                        ": " + failure_text(result));
+            return;
+        }
+        const auto now = WallClock::now();
+        if (options_.json) {
+            print_line(json_event(now, "sent")
+                           .add("command", std::uint64_t{command})
+                           .add("destination_ip", ipv4_text(destination))
+                           .add("destination_port", std::uint64_t{options_.port})
+                           .add("bytes", static_cast<std::uint64_t>(result))
+                           .text());
+        } else {
+            print_line(clock_text(now) + " sent " + command_text(command) + " to " + to + ", " +
+                       std::to_string(result) + " bytes");
+        }
+    }
+
+    // On the session's worker thread; the payload is valid only during the call.
+    static void on_frame(void* context, const nodra_frame* frame) {
+        static_cast<Host*>(context)->take(*frame);
+    }
+
+    void take(const nodra_frame& delivered) {
+        const auto now = WallClock::now();
+        const Frame frame{delivered.command, delivered.payload, delivered.length, 0, 0};
+        const std::string from = address_text(delivered.source_ip, delivered.source_port);
+        if (options_.json) {
+            JsonObject object = json_event(now, "frame");
+            add_message_json(object, frame);
+            print_line(object.add("local_ip", ipv4_text(delivered.local_ip))
+                           .add("source_ip", ipv4_text(delivered.source_ip))
+                           .add("source_port", std::uint64_t{delivered.source_port})
+                           .text());
+        } else {
+            print_line(clock_text(now) + " from " + from + ": " + describe_message(frame));
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++frames_by_command_[delivered.command];
+        }
+        if (options_.answer && *options_.answer == delivered.command) {
+            send(true, delivered.source_ip);
+        }
+    }
+
+    nodra_stats stats() const {
+        nodra_stats counts{};
+        nodra_get_stats(session_, &counts, sizeof counts);
+        return counts;
+    }
+
+    void print_stats() const {
+        const nodra_stats counts = stats();
+        const auto now = WallClock::now();
+        JsonObject object = json_event(now, "stats");
+        std::string text = clock_text(now) + " stats:";
+        for (const Counter& counter : kCounters) {
+            object.add(counter.name, counts.*counter.field);
+            text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
+        }
+        print_line(options_.json ? object.text() : text);
+    }
+
+    // On standard error, so that standard output stays JSON Lines with --json.
+    void print_summary(const RunTime& run_time) const {
+        const nodra_stats counts = stats();
+        print_error("nodra host: closed " + address_text(options_.local_ip, options_.port) +
+                    " after " + duration_text(run_time.elapsed()));
+        std::string by_command;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& [command, count] : frames_by_command_) {
+                by_command += (by_command.empty() ? " (" : ", ") + command_text(command) + ": " +
+                              std::to_string(count);
+            }
+        }
+        print_error("frames: " + std::to_string(counts.frames) +
+                    (by_command.empty() ? "" : by_command + ")"));
+        std::uint64_t rejected = 0;
+        std::string by_reason;
+        for (const Rejection& rejection : rejections()) {
+            const std::uint64_t count = counts.*rejection.field;
+            rejected += count;
+            if (count > 0) {
+                by_reason += (by_reason.empty() ? " (" : ", ") + rejection.reason + ": " +
+                             std::to_string(count);
+            }
+        }
+        print_error("rejected: " + std::to_string(rejected) +
+                    (by_reason.empty() ? "" : by_reason + ")"));
+        print_error("sent: " + std::to_string(counts.sent) +
+                    ", failed: " + std::to_string(counts.send_failures));
+    }
+
+    const HostOptions options_;
+    nodra_session* session_ = nullptr;
+    mutable std::mutex mutex_;
+    std::map<std::uint16_t, std::uint64_t> frames_by_command_;
+};
+
+CLI::Option* add_devices(CLI::App& app, const std::string& name,
+                         std::vector<std::uint32_t>& devices, const std::string& help) {
+    return app
+        .add_option_function<std::vector<std::string>>(
+            name,
+            [&devices, name](const std::vector<std::string>& words) {
+                for (const std::string& word : words) {
+                    const auto device = parse_ipv4(word);
+                    if (!device) {
+                        throw CLI::ValidationError(name,
+                                                   "'" + word + "' is not an IPv4 address (a.b.c.d)");
+                    }
+                    devices.push_back(*device);
+                }
+            },
+            help)
+        ->type_name("DEVICE")
+        ->type_size(1)
+        ->allow_extra_args(false);
+}
+
+}  // namespace
+
+Subcommand add_host(CLI::App& app) {
+    auto options = std::make_shared<HostOptions>();
+    CLI::App* host = app.add_subcommand(
+        "host",
+        "Open a session through the library and print every frame it delivers, with its "
+        "sender; send online checks and registration acknowledgements. Runs until Ctrl-C or "
+        "--seconds, then prints a summary on standard error.");
+    add_ipv4(*host, "--local", options->local_ip, "the session's own address");
+    add_port(*host, "--port", options->port, "the session's port")->required();
+    add_hex(*host, "--high", options->high, 0xFF,
+            "the byte ORed into the top of every device address sent to");
+    host->add_flag("--json", options->json, "one JSON object a line on standard output");
+    add_duration(*host, "--seconds", options->seconds, "close the session after this long");
+    host->add_flag("--stats", options->stats, "print the library's counters every second and at the end");
+    add_devices(*host, "--online-check", options->online_checks,
+                "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");
+    add_devices(*host, "--reg-ack", options->reg_acks,
+                "send a registration acknowledgement to DEVICE; repeatable");
+    add_interval(*host, "--every", options->every,
+                 "send those again at this interval (default: once)");
+    add_command(
+        *host, "--answer", options->answer,
+        "answer every frame of this command with a registration acknowledgement to its sender");
+    add_hex(*host, "--ack-value", options->ack_value, 0xFFFFFFFF,
+            "the acknowledgement value (32 bits)");
+    add_hex(*host, "--ack-code", options->ack_code, 0xFF, "the acknowledgement code (8 bits)");
+    return {host, [options] {
+                if (options->every && options->online_checks.empty() && options->reg_acks.empty()) {
+                    return usage_error("nodra host",
+                                       "--every goes with --online-check or --reg-ack");
+                }
+                return Host(*options).run();
+            }};
+}
+
+}  // namespace nodra::tools

@@ -1,0 +1,321 @@
+// nodra for .NET: UDP/IPv4 frame sessions with field devices, over libnodra's C interface
+// (nodra/nodra.h) through P/Invoke. One file: add it to a project and put nodra.dll (Windows) or
+// libnodra.so (Linux, Mono) where the runtime looks for native libraries.
+using System;
+using System.Net;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Microsoft.Win32.SafeHandles;
+
+namespace Nodra
+{
+    /// <summary>The library's error codes (NODRA_E*), the same on every platform.</summary>
+    public static class ErrorCode
+    {
+        public const int EINVAL = -1;
+        public const int ENOTOPEN = -2;
+        public const int EADDRINUSE = -3;
+        public const int EADDRNOTAVAIL = -4;
+        public const int EACCES = -5;
+        public const int ENOMEM = -6;
+        public const int ETHREAD = -7;
+        public const int ESEND = -8;
+        public const int EINCALLBACK = -9;
+        public const int EOS = -10;
+    }
+
+    /// <summary>A call into the library failed: <see cref="Code"/> is its NODRA_E* code, the
+    /// message the library's text for it.</summary>
+    public sealed class NodraException : Exception
+    {
+        public int Code { get; }
+
+        /// <summary>The system's code behind the failure (errno or the Windows Sockets code), 0 if none.</summary>
+        public int OsError { get; }
+
+        public NodraException(int code, int osError = 0) : base(Native.ErrorText(code))
+        {
+            Code = code;
+            OsError = osError;
+        }
+    }
+
+    /// <summary>One accepted frame: the payload is a copy; <see cref="Local"/> is the session's
+    /// address and port, <see cref="Source"/> the sender's.</summary>
+    public sealed class Frame
+    {
+        public ushort Command { get; }
+        public byte[] Payload { get; }
+        public IPEndPoint Local { get; }
+        public IPEndPoint Source { get; }
+
+        public Frame(ushort command, byte[] payload, IPEndPoint local, IPEndPoint source)
+        {
+            Command = command;
+            Payload = payload;
+            Local = local;
+            Source = source;
+        }
+    }
+
+    /// <summary>The session's counters since it was opened, as in nodra_stats.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct Stats
+    {
+        public ulong Datagrams;
+        public ulong Frames;
+        public ulong FramesUndelivered;
+        public ulong RejectedShort;
+        public ulong RejectedLength;
+        public ulong RejectedDelimiters;
+        public ulong RejectedChecksum;
+        public ulong Oversized;
+        public ulong Empty;
+        public ulong QueueOverflows;
+        public ulong Sent;
+        public ulong SendFailures;
+    }
+
+    /// <summary>A session on one of this machine's IPv4 addresses and a UDP port. Frames from
+    /// devices raise <see cref="FrameReceived"/> on the library's worker thread, one at a time;
+    /// sends go to <c>device | high &lt;&lt; 24</c> on the session's port.</summary>
+    public sealed class Session : IDisposable
+    {
+        readonly SessionHandle handle;
+        readonly IPEndPoint local;
+
+        /// <summary>Every accepted frame, on the worker thread. The next frame waits until the
+        /// handlers have returned.</summary>
+        public event Action<Frame> FrameReceived;
+
+        /// <summary>An exception a <see cref="FrameReceived"/> handler threw; delivery goes on.</summary>
+        public event Action<Exception> HandlerFailed;
+
+        /// <summary>Opens the session on <paramref name="local"/> (dotted, e.g. "127.0.0.1") and
+        /// <paramref name="port"/>; throws <see cref="NodraException"/> when it cannot (EADDRINUSE
+        /// for a taken port, EADDRNOTAVAIL for an address that is not this machine's).</summary>
+        public Session(string local, ushort port, byte high)
+        {
+            uint localIp = Native.HostOrder(IPAddress.Parse(local));
+            this.local = new IPEndPoint(Native.FromHostOrder(localIp), port);
+            handle = Native.nodra_create();
+            if (handle.IsInvalid)
+                throw new NodraException(ErrorCode.ENOMEM);
+            handle.Context = GCHandle.Alloc(this, GCHandleType.Weak);
+            try
+            {
+                Check(Native.nodra_set_callback(handle, Native.Deliver, GCHandle.ToIntPtr(handle.Context)));
+                Check(Native.nodra_open(handle, localIp, port, high));
+            }
+            catch
+            {
+                handle.Dispose();
+                throw;
+            }
+        }
+
+        /// <summary>The session's address and port.</summary>
+        public IPEndPoint Local { get { return new IPEndPoint(local.Address, local.Port); } }
+
+        /// <summary>Sends the online check; returns the bytes sent (11).</summary>
+        public int SendOnlineCheck(uint device)
+        {
+            return Check(Native.nodra_send_online_check(handle, device));
+        }
+
+        /// <summary>Sends the registration acknowledgement; returns the bytes sent (16).</summary>
+        public int SendRegAck(uint device, uint value, byte code)
+        {
+            return Check(Native.nodra_send_reg_ack(handle, device, value, code));
+        }
+
+        /// <summary>Sends a frame with any command and payload (at most 65,535 bytes); returns the
+        /// bytes sent (the payload's length + 7).</summary>
+        public int SendFrame(uint device, ushort command, byte[] payload)
+        {
+            payload = payload ?? new byte[0];
+            return Check(Native.nodra_send_frame(handle, device, command, payload, (uint)payload.Length));
+        }
+
+        /// <summary>The counters; after <see cref="Close"/>, the closed session's final counts.</summary>
+        public Stats Stats
+        {
+            get
+            {
+                Stats stats;
+                Check(Native.nodra_get_stats(handle, out stats, (UIntPtr)Marshal.SizeOf(typeof(Stats))));
+                return stats;
+            }
+        }
+
+        /// <summary>Ends the session: the worker has stopped and the socket is closed when it
+        /// returns (from inside a handler, once the handler returns). Sends then throw
+        /// <see cref="NodraException"/> with ENOTOPEN; the counters stay readable.</summary>
+        public void Close()
+        {
+            Native.nodra_close(handle);
+        }
+
+        /// <summary>Closes the session and frees it; safe from inside a handler. Any use afterwards
+        /// throws <see cref="ObjectDisposedException"/>.</summary>
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+
+        int Check(int result)
+        {
+            if (result < 0)
+                throw new NodraException(result, Native.nodra_os_error(handle));
+            return result;
+        }
+
+        internal void Dispatch(ref Native.FrameView view)
+        {
+            Action<Frame> handlers = FrameReceived;
+            if (handlers == null)
+                return;
+            var payload = new byte[view.length];
+            if (view.length > 0)
+                Marshal.Copy(view.payload, payload, 0, payload.Length);
+            // New end points for every frame: IPEndPoint is mutable, and handlers may keep frames.
+            var frame = new Frame(view.command, payload,
+                new IPEndPoint(Native.FromHostOrder(view.local_ip), local.Port),
+                new IPEndPoint(Native.FromHostOrder(view.source_ip), view.source_port));
+            foreach (Action<Frame> handler in handlers.GetInvocationList())
+            {
+                try
+                {
+                    handler(frame);
+                }
+                catch (Exception error)
+                {
+                    Report(error);
+                }
+            }
+        }
+
+        void Report(Exception error)
+        {
+            try
+            {
+                Action<Exception> failed = HandlerFailed;
+                if (failed != null)
+                    failed(error);
+            }
+            catch (Exception)
+            {
+                // A failing failure handler has nowhere else to go; it must not reach the library.
+            }
+        }
+    }
+
+    /// <summary>The library's session pointer, destroyed once, also when the Session is
+    /// collected without Dispose.</summary>
+    sealed class SessionHandle : SafeHandleZeroOrMinusOneIsInvalid
+    {
+        internal GCHandle Context;
+
+        SessionHandle() : base(true) { }
+
+        protected override bool ReleaseHandle()
+        {
+            Native.nodra_destroy(handle);
+            if (Context.IsAllocated)
+                Context.Free();
+            return true;
+        }
+    }
+
+    static class Native
+    {
+        const string Library = "nodra";
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct FrameView
+        {
+            public ushort command;
+            public IntPtr payload;
+            public uint length;
+            public uint local_ip;
+            public uint source_ip;
+            public ushort source_port;
+        }
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void FrameFn(IntPtr context, IntPtr frame);
+
+        // One delegate for every session, alive as long as the program: no session's end can
+        // free the thunk the worker is running in. The context finds the session.
+        internal static readonly FrameFn Deliver = DeliverFrame;
+
+        static void DeliverFrame(IntPtr context, IntPtr frame)
+        {
+            try
+            {
+                var session = GCHandle.FromIntPtr(context).Target as Session;
+                if (session == null)
+                    return;
+                var view = (FrameView)Marshal.PtrToStructure(frame, typeof(FrameView));
+                session.Dispatch(ref view);
+            }
+            catch (Exception)
+            {
+                // Never unwind into the library; handlers' exceptions were reported already.
+            }
+        }
+
+        internal static string ErrorText(int code)
+        {
+            return Marshal.PtrToStringAnsi(nodra_strerror(code));
+        }
+
+        internal static uint HostOrder(IPAddress address)
+        {
+            byte[] bytes = address.GetAddressBytes();
+            if (bytes.Length != 4)
+                throw new ArgumentException("not an IPv4 address: " + address);
+            return (uint)bytes[0] << 24 | (uint)bytes[1] << 16 | (uint)bytes[2] << 8 | bytes[3];
+        }
+
+        internal static IPAddress FromHostOrder(uint address)
+        {
+            return new IPAddress(new[] {
+                (byte)(address >> 24), (byte)(address >> 16), (byte)(address >> 8), (byte)address });
+        }
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern SessionHandle nodra_create();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nodra_destroy(IntPtr s);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_open(SessionHandle s, uint localIp, ushort localPort, byte addrHigh);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void nodra_close(SessionHandle s);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_set_callback(SessionHandle s, FrameFn fn, IntPtr context);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_send_online_check(SessionHandle s, uint device);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_send_reg_ack(SessionHandle s, uint device, uint value, byte code);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_send_frame(SessionHandle s, uint device, ushort command,
+            byte[] payload, uint length);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_get_stats(SessionHandle s, out Stats stats, UIntPtr size);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_os_error(SessionHandle s);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr nodra_strerror(int code);
+    }
+}

@@ -1,0 +1,338 @@
+// Nodra.cs against libnodra: a session on 127.0.0.1 and devices played by UDP sockets on
+// 127.0.0.2 and up, on ports free on both. Exits 0 when every check holds.
+using System;
+using System.Collections.Concurrent;
+using System.Linq;
+using System.Net;
+using System.Net.Sockets;
+using System.Threading;
+using Nodra;
+
+static class SessionTests
+{
+    const string Host = "127.0.0.1";
+    const int WaitMs = 5000;
+
+    static int Main(string[] args)
+    {
+        if (args.Length == 1 && args[0] == "--free-port")
+        {
+            // For the README example: a port the system has just handed out on 127.0.0.2.
+            using (var probe = new Device("127.0.0.2"))
+                Console.WriteLine(probe.Bound.Port);
+            return 0;
+        }
+        var tests = new Action[] {
+            AFrameArrivesWithItsSender, EachSessionGetsItsOwnFrames, TheThreeSendsReachTheDevice, CountersSortTheDatagrams,
+            RefusedOpensAndClosedSendsThrow, AThrowingHandlerIsReportedAndDeliveryGoesOn,
+            DisposingInsideTheHandlerEndsTheSession,
+        };
+        int failed = 0;
+        foreach (var test in tests)
+        {
+            try
+            {
+                test();
+                Console.WriteLine("ok   " + test.Method.Name);
+            }
+            catch (Exception error)
+            {
+                failed++;
+                Console.WriteLine("FAIL " + test.Method.Name + ": " + error);
+            }
+        }
+        Console.WriteLine("{0} of {1} passed", tests.Length - failed, tests.Length);
+        return failed == 0 ? 0 : 1;
+    }
+
+    // ---- checks ----
+
+    static void AFrameArrivesWithItsSender()
+    {
+        using (var rig = new Rig())
+        {
+            var frames = rig.Collect();
+            byte[] payload = { 0x11, 0x03, 0x00, 0xFF };
+            rig.Device.Send(Wire.Encode(0x0101, payload));
+            Frame frame = Take(frames);
+            Expect(frame.Command == 0x0101, "command " + frame.Command);
+            Expect(frame.Payload.SequenceEqual(payload), "payload");
+            Expect(frame.Local.Equals(new IPEndPoint(IPAddress.Parse(Host), rig.Port)), "local " + frame.Local);
+            Expect(frame.Source.Equals(rig.Device.Bound), "source " + frame.Source);
+            Expect(rig.Session.Local.Equals(frame.Local), "session's local " + rig.Session.Local);
+        }
+    }
+
+    static void EachSessionGetsItsOwnFrames()
+    {
+        using (var rig = new Rig())
+        using (var second = new Session("127.0.0.4", rig.Port, 0x7F))
+        {
+            var firstFrames = rig.Collect();
+            var secondFrames = new BlockingCollection<Frame>();
+            second.FrameReceived += secondFrames.Add;
+            using (var other = new Device("127.0.0.3", rig.Port, "127.0.0.4"))
+            {
+                other.Send(Wire.Encode(2, new byte[] { 2 }));
+                rig.Device.Send(Wire.Encode(1, new byte[] { 1 }));
+                Frame toFirst = Take(firstFrames), toSecond = Take(secondFrames);
+                Expect(toFirst.Command == 1 && toFirst.Source.Equals(rig.Device.Bound), "the first's frame");
+                Expect(toSecond.Command == 2 && toSecond.Source.Equals(other.Bound), "the second's frame");
+                Expect(toSecond.Local.Equals(new IPEndPoint(IPAddress.Parse("127.0.0.4"), rig.Port)),
+                    "the second's address " + toSecond.Local);
+                Frame extra;
+                Expect(!firstFrames.TryTake(out extra, 50) && !secondFrames.TryTake(out extra, 0),
+                    "no frame twice");
+            }
+        }
+    }
+
+    static void TheThreeSendsReachTheDevice()
+    {
+        using (var rig = new Rig())
+        {
+            byte[] device = { 127, 0, 0, 2 }; // 2 with the high byte 0x7F ORed in
+            var sent = new[] {
+                Tuple.Create(rig.Session.SendOnlineCheck(2), Wire.Encode(0x0002, device)),
+                Tuple.Create(rig.Session.SendRegAck(2, 0x01020304, 7),
+                    Wire.Encode(0x0080, device.Concat(new byte[] { 7, 1, 2, 3, 4 }).ToArray())),
+                Tuple.Create(rig.Session.SendFrame(0x7F000002, 0x0101, new byte[] { 1, 2 }),
+                    Wire.Encode(0x0101, new byte[] { 1, 2 })),
+                Tuple.Create(rig.Session.SendFrame(2, 0x0303, null), Wire.Encode(0x0303, new byte[0])),
+            };
+            foreach (var pair in sent)
+            {
+                IPEndPoint from;
+                byte[] datagram = rig.Device.Receive(out from);
+                Expect(pair.Item1 == pair.Item2.Length, "count " + pair.Item1);
+                Expect(datagram.SequenceEqual(pair.Item2), "bytes " + BitConverter.ToString(datagram));
+                Expect(from.Equals(new IPEndPoint(IPAddress.Parse(Host), rig.Port)), "from " + from);
+            }
+        }
+    }
+
+    static void CountersSortTheDatagrams()
+    {
+        using (var rig = new Rig())
+        {
+            byte[] good = Wire.Encode(1, new byte[] { 9 });
+            byte[] badChecksum = (byte[])good.Clone();
+            badChecksum[badChecksum.Length - 2]++;
+            foreach (var datagram in new[] { good, badChecksum, new byte[] { 0x11 } })
+                rig.Device.Send(datagram);
+            WaitUntil(() => rig.Session.Stats.Datagrams == 3, "three datagrams counted");
+            rig.Session.SendOnlineCheck(2);
+            rig.Session.Close();
+            Stats stats = rig.Session.Stats; // the closed session's final counts
+            Expect(stats.Frames == 1 && stats.FramesUndelivered == 0, "frames " + stats.Frames);
+            Expect(stats.RejectedChecksum == 1 && stats.RejectedShort == 1, "rejected");
+            Expect(stats.Sent == 1 && stats.SendFailures == 0, "sent " + stats.Sent);
+        }
+    }
+
+    static void RefusedOpensAndClosedSendsThrow()
+    {
+        using (var rig = new Rig())
+        {
+            ExpectCode(ErrorCode.EADDRINUSE, () => new Session(Host, rig.Port, 0x7F));
+            ExpectCode(ErrorCode.EADDRNOTAVAIL, () => new Session("192.0.2.1", rig.Port, 0x7F));
+            ExpectCode(ErrorCode.EINVAL, () => new Session("0.0.0.0", rig.Port, 0x7F));
+            ExpectCode(ErrorCode.EINVAL, () => rig.Session.SendFrame(2, 1, new byte[65536]));
+            rig.Session.Close();
+            ExpectCode(ErrorCode.ENOTOPEN, () => rig.Session.SendOnlineCheck(2));
+            ExpectCode(ErrorCode.ENOTOPEN, () => rig.Session.SendRegAck(2, 1, 1));
+            ExpectCode(ErrorCode.ENOTOPEN, () => rig.Session.SendFrame(2, 1, new byte[1]));
+            rig.Session.Dispose();
+            try
+            {
+                rig.Session.SendOnlineCheck(2);
+                throw new Exception("a send after Dispose did not throw");
+            }
+            catch (ObjectDisposedException)
+            {
+            }
+        }
+    }
+
+    static void AThrowingHandlerIsReportedAndDeliveryGoesOn()
+    {
+        using (var rig = new Rig())
+        {
+            var failures = new BlockingCollection<Exception>();
+            var frames = new BlockingCollection<Frame>();
+            rig.Session.HandlerFailed += failures.Add;
+            rig.Session.FrameReceived += frame => {
+                if (frame.Command == 1)
+                    throw new InvalidOperationException("handler failed");
+            };
+            rig.Session.FrameReceived += frames.Add; // runs also for the frame the first one threw on
+            rig.Device.Send(Wire.Encode(1, new byte[0]));
+            rig.Device.Send(Wire.Encode(2, new byte[0]));
+            Expect(Take(frames).Command == 1 && Take(frames).Command == 2, "both frames delivered");
+            Exception failure;
+            Expect(failures.TryTake(out failure, WaitMs) && failure is InvalidOperationException,
+                "the handler's exception reported");
+            Expect(failures.Count == 0, "one failure only");
+        }
+    }
+
+    static void DisposingInsideTheHandlerEndsTheSession()
+    {
+        var rig = new Rig();
+        var done = new ManualResetEventSlim();
+        rig.Session.FrameReceived += frame => {
+            rig.Session.Dispose();
+            done.Set();
+        };
+        rig.Device.Send(Wire.Encode(1, new byte[0]));
+        Expect(done.Wait(WaitMs), "the handler ran");
+        WaitUntil(() => {
+            try
+            {
+                new Session(Host, rig.Port, 0).Dispose();
+                return true;
+            }
+            catch (NodraException)
+            {
+                return false;
+            }
+        }, "the port to be free again");
+        rig.Dispose();
+    }
+
+    // ---- helpers ----
+
+    static void Expect(bool condition, string what)
+    {
+        if (!condition)
+            throw new Exception("expected: " + what);
+    }
+
+    static void ExpectCode(int code, Action action)
+    {
+        try
+        {
+            action();
+        }
+        catch (NodraException error)
+        {
+            Expect(error.Code == code, "code " + code + ", got " + error.Code + " (" + error.Message + ")");
+            Expect(error.Message.Length > 0, "the library's text");
+            return;
+        }
+        throw new Exception("expected NodraException " + code);
+    }
+
+    static Frame Take(BlockingCollection<Frame> frames)
+    {
+        Frame frame;
+        Expect(frames.TryTake(out frame, WaitMs), "a frame within " + WaitMs + " ms");
+        return frame;
+    }
+
+    static void WaitUntil(Func<bool> condition, string what)
+    {
+        var deadline = DateTime.UtcNow.AddMilliseconds(WaitMs);
+        while (!condition())
+        {
+            Expect(DateTime.UtcNow < deadline, what);
+            Thread.Sleep(5);
+        }
+    }
+
+    /// <summary>A session on 127.0.0.1 and a device on 127.0.0.2, on a port free on both.</summary>
+    sealed class Rig : IDisposable
+    {
+        public readonly Session Session;
+        public readonly Device Device;
+        public ushort Port { get { return (ushort)Device.Bound.Port; } }
+
+        public Rig()
+        {
+            for (int attempt = 0; ; attempt++)
+            {
+                var device = new Device("127.0.0.2");
+                try
+                {
+                    Session = new Session(Host, (ushort)device.Bound.Port, 0x7F);
+                    Device = device;
+                    return;
+                }
+                catch (NodraException error)
+                {
+                    device.Dispose();
+                    if (error.Code != ErrorCode.EADDRINUSE || attempt == 20)
+                        throw;
+                }
+            }
+        }
+
+        public BlockingCollection<Frame> Collect()
+        {
+            var frames = new BlockingCollection<Frame>();
+            Session.FrameReceived += frames.Add;
+            return frames;
+        }
+
+        public void Dispose()
+        {
+            Session.Dispose();
+            Device.Dispose();
+        }
+    }
+
+    sealed class Device : IDisposable
+    {
+        readonly Socket socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
+        readonly IPEndPoint host;
+        public readonly IPEndPoint Bound;
+
+        // Port 0: the system picks one.
+        public Device(string address, int port = 0, string hostAddress = Host)
+        {
+            socket.Bind(new IPEndPoint(IPAddress.Parse(address), port));
+            socket.ReceiveTimeout = WaitMs;
+            Bound = (IPEndPoint)socket.LocalEndPoint;
+            host = new IPEndPoint(IPAddress.Parse(hostAddress), Bound.Port);
+        }
+
+        public void Send(byte[] datagram)
+        {
+            socket.SendTo(datagram, host);
+        }
+
+        public byte[] Receive(out IPEndPoint from)
+        {
+            var buffer = new byte[65536];
+            EndPoint sender = new IPEndPoint(IPAddress.Any, 0);
+            int size = socket.ReceiveFrom(buffer, ref sender);
+            from = (IPEndPoint)sender;
+            return buffer.Take(size).ToArray();
+        }
+
+        public void Dispose()
+        {
+            socket.Close();
+        }
+    }
+
+    static class Wire
+    {
+        public static byte[] Encode(ushort command, byte[] payload)
+        {
+            var frame = new byte[payload.Length + 7];
+            frame[0] = 0x11;
+            frame[1] = (byte)(command >> 8);
+            frame[2] = (byte)command;
+            frame[3] = (byte)(payload.Length >> 8);
+            frame[4] = (byte)payload.Length;
+            payload.CopyTo(frame, 5);
+            int sum = 0;
+            for (int i = 1; i < 5 + payload.Length; i++)
+                sum += frame[i];
+            frame[5 + payload.Length] = (byte)(0x32 - sum);
+            frame[6 + payload.Length] = 0x03;
+            return frame;
+        }
+    }
+}

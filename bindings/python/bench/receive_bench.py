@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Frames per second a Python program receives: through nodra, beside a plain socket loop.
+
+Devices on 127.0.0.2 and up (one process each) flood 127.0.0.1 with valid frames; each receiver
+in turn takes them for a while and counts what it got:
+
+- ``receive()``: a nodra session, frames taken from its queue by a loop on the main thread;
+- ``on_frame``: the same session, each frame handed to a handler on the worker thread;
+- ``plain recvfrom``: a socket and a ``recvfrom`` loop doing the frame check in Python.
+
+The receivers run in turn within each repetition, starting with a different one each time; the
+figures are medians over the repetitions. Run with NODRA_LIBRARY (or --library) naming the
+library, e.g. ``python3 bindings/python/bench/receive_bench.py --library build/libnodra.so``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Dict, List
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+import wire  # noqa: E402
+
+HOST = "127.0.0.1"
+RECEIVE_QUEUE = 1 << 20  # the library's socket asks for the same
+
+
+def send_flood(port: int, source: str, seconds: float, payload_size: int) -> None:
+    """A device: sends one frame after another to the host for ``seconds``; prints the count."""
+    frame = wire.encode(0x0101, bytes(payload_size))
+    device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    device.bind((source, 0))
+    target = (HOST, port)
+    sent = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for _ in range(100):
+            try:
+                device.sendto(frame, target)
+                sent += 1
+            except OSError:  # nobody listening yet, or the host's queue refused it
+                pass
+    print(sent)
+
+
+def free_port() -> int:
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    probe.bind((HOST, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+class Flood:
+    """Sender processes flooding the port while the receiver measures."""
+
+    def __init__(self, port: int, senders: int, seconds: float, payload_size: int) -> None:
+        command = [sys.executable, __file__, "--send", str(port)]
+        self.processes = [
+            subprocess.Popen(command + [f"127.0.0.{2 + n}", str(seconds), str(payload_size)],
+                             stdout=subprocess.PIPE, text=True)
+            for n in range(senders)]
+
+    def offered(self, seconds: float) -> float:
+        sent = sum(int(process.communicate(timeout=seconds + 30)[0]) for process in self.processes)
+        return sent / seconds
+
+
+def measure(count: Callable[[], int], window: float) -> float:
+    """Frames per second over ``window`` seconds, once frames flow."""
+    deadline = time.monotonic() + 10
+    while count() == 0:
+        if time.monotonic() > deadline:
+            raise RuntimeError("no frame arrived")
+        time.sleep(0.001)
+    start, first = time.monotonic(), count()
+    time.sleep(window)
+    return (count() - first) / (time.monotonic() - start)
+
+
+def measure_loop(take: Callable[[], bool], window: float) -> float:
+    """Frames per second of ``take`` (True when it got a frame) called in a loop.
+
+    The loop runs on a thread of its own, as the session's worker does, so that every receiver is
+    measured the same way.
+    """
+    counted = [0]
+    running = [True]
+
+    def loop() -> None:
+        frames = 0
+        while running[0]:
+            if take():
+                frames += 1
+                counted[0] = frames
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        return measure(lambda: counted[0], window)
+    finally:
+        running[0] = False
+        thread.join()
+
+
+def run_plain(port: int, window: float) -> float:
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE)
+    receiver.bind((HOST, port))
+    receiver.settimeout(0.1)
+    accept = wire.accept
+
+    def take() -> bool:
+        try:
+            datagram, source = receiver.recvfrom(4096)
+        except socket.timeout:
+            return False
+        return accept(datagram) is not None
+
+    with receiver:
+        return measure_loop(take, window)
+
+
+def run_receive(port: int, window: float) -> float:
+    import nodra
+    with nodra.Session(HOST, port, queue_limit=1 << 20) as session:
+        return measure_loop(lambda: session.receive(timeout=0.1) is not None, window)
+
+
+def run_on_frame(port: int, window: float) -> float:
+    import nodra
+    counted = [0]
+
+    def handler(frame: object) -> None:
+        counted[0] += 1
+
+    with nodra.Session(HOST, port) as session:
+        session.on_frame = handler
+        return measure(lambda: counted[0], window)
+
+
+RECEIVERS: Dict[str, Callable[[int, float], float]] = {
+    "receive()": run_receive,
+    "on_frame": run_on_frame,
+    "plain recvfrom": run_plain,
+}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--library", help="the libnodra file (else NODRA_LIBRARY)")
+    parser.add_argument("--seconds", type=float, default=2.0, help="measuring window per run")
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--senders", type=int, default=2, help="flooding device processes")
+    parser.add_argument("--payload", type=int, default=16, help="payload bytes per frame")
+    parser.add_argument("--send", nargs=4, metavar=("PORT", "SOURCE", "SECONDS", "PAYLOAD"),
+                        help=argparse.SUPPRESS)
+    arguments = parser.parse_args()
+    if arguments.send:
+        port, source, seconds, payload = arguments.send
+        send_flood(int(port), source, float(seconds), int(payload))
+        return
+    if arguments.library:
+        os.environ["NODRA_LIBRARY"] = arguments.library
+
+    import nodra
+    print(f"nodra {nodra.version()}, Python {platform.python_version()}, {platform.platform()}, "
+          f"{os.cpu_count()} CPUs; {arguments.senders} senders, "
+          f"{arguments.payload + wire.OVERHEAD}-byte frames, {arguments.seconds} s windows, "
+          f"{arguments.reps} repetitions")
+    names = list(RECEIVERS)
+    rates: Dict[str, List[float]] = {name: [] for name in names}
+    ratios: Dict[str, List[float]] = {name: [] for name in names}
+    offered: List[float] = []
+    for rep in range(arguments.reps):
+        this_rep: Dict[str, float] = {}
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            port = free_port()
+            # The senders run a little longer than the window, to cover warm-up.
+            flood_seconds = arguments.seconds + 1.0
+            flood = Flood(port, arguments.senders, flood_seconds, arguments.payload)
+            this_rep[name] = RECEIVERS[name](port, arguments.seconds)
+            offered.append(flood.offered(flood_seconds))
+        for name in names:
+            rates[name].append(this_rep[name])
+            ratios[name].append(this_rep[name] / this_rep["plain recvfrom"])
+    print(f"offered (median of what the senders sent): {statistics.median(offered):,.0f} frames/s")
+    print("| receiver | frames/s | ratio to the plain loop |")
+    print("|---|---:|---:|")
+    for name in names:
+        print(f"| {name} | {statistics.median(rates[name]):,.0f} | "
+              f"{statistics.median(ratios[name]):.2f} |")
+
+
+if __name__ == "__main__":
+    main()

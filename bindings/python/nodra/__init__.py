@@ -1,0 +1,38 @@
+"""nodra: UDP/IPv4 frame sessions with field devices, over libnodra's C interface.
+
+>>> import nodra
+>>> with nodra.Session("127.0.0.1", 47000, high=0x7F) as session:   # doctest: +SKIP
+...     frame = session.receive(timeout=1.0)
+...     session.send_online_check("0.0.0.2")
+
+The library is found through the ``NODRA_LIBRARY`` environment variable, then beside this
+package, then among the system's libraries.
+"""
+
+from ._library import LIBRARY_VARIABLE, LibraryNotFoundError, locate
+from ._session import (
+    Address,
+    ErrorCode,
+    Frame,
+    FrameHandler,
+    NodraError,
+    Session,
+    Stats,
+    strerror,
+    version,
+)
+
+__all__ = [
+    "Address",
+    "ErrorCode",
+    "Frame",
+    "FrameHandler",
+    "LIBRARY_VARIABLE",
+    "LibraryNotFoundError",
+    "NodraError",
+    "Session",
+    "Stats",
+    "locate",
+    "strerror",
+    "version",
+]

@@ -1,0 +1,374 @@
+"""Sessions over libnodra's C interface."""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import dataclasses
+import enum
+import functools
+import ipaddress
+import itertools
+import queue
+import socket
+import weakref
+from typing import AsyncIterator, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+
+from ._library import FRAME_FN, library
+
+#: A device or local address: dotted text ("127.0.0.2"), an int in host order, or an IPv4Address.
+Address = Union[str, int, ipaddress.IPv4Address]
+
+#: What ``Session.on_frame`` takes.
+FrameHandler = Callable[["Frame"], None]
+
+
+class ErrorCode(enum.IntEnum):
+    """The library's error codes (``NODRA_E*``), the same on every platform."""
+
+    EINVAL = -1
+    ENOTOPEN = -2
+    EADDRINUSE = -3
+    EADDRNOTAVAIL = -4
+    EACCES = -5
+    ENOMEM = -6
+    ETHREAD = -7
+    ESEND = -8
+    EINCALLBACK = -9
+    EOS = -10
+
+
+def strerror(code: int) -> str:
+    """The library's one line of English for an error code."""
+    return library().nodra_strerror(code).decode("utf-8", "replace")
+
+
+def version() -> str:
+    """The loaded library's version, e.g. ``"1.1.0"``."""
+    return library().nodra_version().decode("ascii")
+
+
+class NodraError(Exception):
+    """A call into the library failed.
+
+    Attributes:
+        code: the library's code, an :class:`ErrorCode` (a plain int for a code this package
+            does not know).
+        message: the library's text for it.
+        os_error: the system's code behind it (errno or the Windows Sockets code), 0 if none.
+    """
+
+    def __init__(self, code: int, message: str, os_error: int = 0) -> None:
+        super().__init__(code, message)
+        try:
+            self.code: int = ErrorCode(code)
+        except ValueError:
+            self.code = code
+        self.message = message
+        self.os_error = os_error
+
+    def __str__(self) -> str:
+        name = self.code.name if isinstance(self.code, ErrorCode) else str(self.code)
+        detail = f", system error {self.os_error}" if self.os_error else ""
+        return f"{self.message} (NODRA_{name}{detail})"
+
+
+class Frame(NamedTuple):
+    """One accepted frame (a named tuple: made once per frame on the worker, so made cheaply).
+
+    Attributes:
+        command: the command code.
+        payload: the payload bytes (a copy, kept as long as the frame).
+        local: the session's own address, dotted.
+        source: the sender's (address, port), the address dotted.
+    """
+
+    command: int
+    payload: bytes
+    local: str
+    source: Tuple[str, int]
+
+
+@dataclasses.dataclass(frozen=True)
+class Stats:
+    """The session's counters since it was opened, named as in ``nodra_stats``."""
+
+    datagrams: int = 0
+    frames: int = 0
+    frames_undelivered: int = 0
+    rejected_short: int = 0
+    rejected_length: int = 0
+    rejected_delimiters: int = 0
+    rejected_checksum: int = 0
+    oversized: int = 0
+    empty: int = 0
+    queue_overflows: int = 0
+    sent: int = 0
+    send_failures: int = 0
+
+
+_STATS_FIELDS = [field.name for field in dataclasses.fields(Stats)]
+
+
+class _NativeStats(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in _STATS_FIELDS]
+
+
+def _unsigned(name: str, value: int, bits: int) -> int:
+    number = int(value)
+    if not 0 <= number < 1 << bits:
+        raise ValueError(f"{name} must be from 0 to {(1 << bits) - 1}, not {value!r}")
+    return number
+
+
+def _address(value: Address) -> int:
+    if isinstance(value, str):
+        return int(ipaddress.IPv4Address(value))
+    return _unsigned("an address", int(value), 32)
+
+
+@functools.lru_cache(maxsize=1024)
+def _dotted(address: int) -> str:
+    return socket.inet_ntoa(address.to_bytes(4, "big"))
+
+
+# Open sessions by the context number given to the library. One C callback serves every session
+# and lives as long as the module, so no session's end can free a callback the worker is inside.
+_sessions: "Dict[int, weakref.ReferenceType[Session]]" = {}
+_contexts = itertools.count(1)
+
+
+# For a callback on a thread Python did not start, ctypes makes a fresh Python thread state and
+# frees it again on return: about 15 us, most of what a delivery costs. Once a session's worker has
+# delivered _KEEP_STATE_AFTER frames, one PyGILState_Ensure() more than ctypes releases keeps the
+# state for the frames that follow (about 0.5 us each). The worker gives the state back in its
+# first callback after the session starts to end; a session closed while its worker waits for a
+# datagram leaves the state behind (a few KB, freed when the interpreter exits). Outside CPython
+# there is no pythonapi and nothing is kept.
+_python_api = getattr(ctypes, "pythonapi", None)
+_KEEP_STATE_AFTER = 64
+if _python_api is not None:
+    _python_api.PyGILState_Ensure.restype = ctypes.c_int
+    _python_api.PyGILState_Release.argtypes = [ctypes.c_int]
+
+
+@FRAME_FN
+def _deliver(context: Optional[int], native: "ctypes._Pointer[ctypes.Structure]") -> None:
+    reference = _sessions.get(context or 0)
+    session = reference() if reference is not None else None
+    if session is None:
+        return
+    frame = native.contents
+    try:
+        session._dispatch(Frame(
+            frame.command,
+            ctypes.string_at(frame.payload, frame.length),
+            _dotted(frame.local_ip),
+            (_dotted(frame.source_ip), frame.source_port)))
+    finally:
+        # An exception goes on to ctypes, which reports it through sys.unraisablehook.
+        session._count_delivery()
+
+
+def _destroy(handle: int, context: int) -> None:
+    library().nodra_destroy(handle)
+    _sessions.pop(context, None)
+
+
+_CLOSED = object()  # left in the receive queue by close(), so that every receive() returns
+
+
+class Session:
+    """A session on one of this machine's IPv4 addresses and a UDP port.
+
+    Frames from devices arrive on the library's worker thread. With no :attr:`on_frame` set they
+    queue for :meth:`receive` (at most ``queue_limit`` of them; beyond that they are dropped and
+    counted in :attr:`frames_dropped`). Sends go to ``device | high << 24`` on the session's port.
+
+    Raises:
+        NodraError: when the session cannot be opened (``EADDRINUSE`` for a taken port,
+            ``EADDRNOTAVAIL`` for an address that is not this machine's, ``EINVAL`` for 0).
+        ValueError: for a port, high byte or address out of range.
+        LibraryNotFoundError: when libnodra cannot be found.
+    """
+
+    def __init__(self, local: Address, port: int, high: int = 0, *,
+                 queue_limit: int = 65536) -> None:
+        local_ip = _address(local)
+        port = _unsigned("port", port, 16)
+        high = _unsigned("high", high, 8)
+        self._lib = library()
+        self._handle: int = self._lib.nodra_create()
+        if not self._handle:
+            raise NodraError(ErrorCode.ENOMEM, strerror(ErrorCode.ENOMEM))
+        self._context = next(_contexts)
+        self._finalizer = weakref.finalize(self, _destroy, self._handle, self._context)
+        self._on_frame: Optional[FrameHandler] = None
+        self._received: "queue.SimpleQueue[object]" = queue.SimpleQueue()
+        self._queue_limit = queue_limit
+        self._closers: List[Callable[[], None]] = []
+        self._closed = False
+        self._deliveries = 0
+        self._kept_state: Optional[int] = None
+        self.frames_dropped = 0
+        """Frames dropped because the receive queue held ``queue_limit`` frames."""
+        self.local = _dotted(local_ip)
+        """The session's address, dotted."""
+        self.port = port
+        """The session's UDP port."""
+        _sessions[self._context] = weakref.ref(self)
+        self._check(self._lib.nodra_set_callback(self._handle, _deliver, self._context))
+        try:
+            self._check(self._lib.nodra_open(self._handle, local_ip, port, high))
+        except NodraError:
+            self._finalizer()
+            raise
+
+    def __enter__(self) -> "Session":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else "open"
+        return f"<nodra.Session {self.local}:{self.port} {state}>"
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` has been called."""
+        return self._closed
+
+    def close(self) -> None:
+        """Ends the session: the worker has stopped and the socket is closed when it returns.
+
+        Safe from inside :attr:`on_frame`: delivery ends and the socket is closed once the handler
+        returns.
+        Frames still queued stay readable; a :meth:`receive` that waits returns ``None``. The
+        counters stay readable.
+        """
+        was_closed, self._closed = self._closed, True
+        self._lib.nodra_close(self._handle)
+        if was_closed:
+            return
+        self._received.put(_CLOSED)
+        for end in list(self._closers):
+            end()
+
+    @property
+    def on_frame(self) -> Optional[FrameHandler]:
+        """The handler each frame goes to, on the worker thread, instead of :meth:`receive`.
+
+        Setting it (or ``None``, which sends frames to :meth:`receive` again) returns when no call
+        of the previous handler is running any more, except from inside a handler, where it applies
+        from the next frame. An exception a handler raises goes to ``sys.unraisablehook``, and
+        delivery goes on.
+        """
+        return self._on_frame
+
+    @on_frame.setter
+    def on_frame(self, handler: Optional[FrameHandler]) -> None:
+        self._on_frame = handler
+        # Installing the same C callback again waits for a call in progress to end.
+        self._check(self._lib.nodra_set_callback(self._handle, _deliver, self._context))
+
+    def _count_delivery(self) -> None:
+        # On the worker thread, inside the callback.
+        if self._kept_state is not None:
+            if self._closed:
+                _python_api.PyGILState_Release(self._kept_state)  # type: ignore[union-attr]
+                self._kept_state = None
+        elif self._deliveries < _KEEP_STATE_AFTER:
+            self._deliveries += 1
+        elif _python_api is not None and not self._closed:
+            self._kept_state = _python_api.PyGILState_Ensure()
+
+    def _dispatch(self, frame: Frame) -> None:
+        handler = self._on_frame
+        if handler is not None:
+            handler(frame)
+        elif self._received.qsize() < self._queue_limit:
+            self._received.put(frame)
+        else:
+            self.frames_dropped += 1
+
+    def receive(self, timeout: Optional[float] = None) -> Optional[Frame]:
+        """The next queued frame, in arrival order.
+
+        Waits up to ``timeout`` seconds (``None``: until a frame arrives or the session is
+        closed) and returns ``None`` when none came or the session is closed and drained.
+        """
+        try:
+            item = self._received.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if item is _CLOSED:
+            self._received.put(_CLOSED)
+            return None
+        return item  # type: ignore[return-value]
+
+    async def frames(self) -> AsyncIterator[Frame]:
+        """Frames handed over to the running asyncio loop, until the session is closed.
+
+        ``async for frame in session.frames():`` takes the place of :attr:`on_frame` while it
+        runs and puts the previous handler back when it ends.
+        """
+        if self._closed:
+            return
+        loop = asyncio.get_running_loop()
+        arrived: "asyncio.Queue[Optional[Frame]]" = asyncio.Queue()
+
+        def hand_over(frame: Optional[Frame]) -> None:
+            loop.call_soon_threadsafe(arrived.put_nowait, frame)
+
+        def end() -> None:
+            hand_over(None)
+
+        previous = self.on_frame
+        self._closers.append(end)
+        self.on_frame = hand_over
+        try:
+            while True:
+                frame = await arrived.get()
+                if frame is None:
+                    return
+                yield frame
+        finally:
+            self._closers.remove(end)
+            if self._on_frame is hand_over:
+                self.on_frame = previous
+
+    def send_online_check(self, device: Address) -> int:
+        """Sends the online check to the device; returns the bytes sent (11)."""
+        return self._check(self._lib.nodra_send_online_check(self._handle, _address(device)))
+
+    def send_reg_ack(self, device: Address, value: int, code: int) -> int:
+        """Sends the registration acknowledgement with ``value`` and the one-byte ``code``.
+
+        Returns the bytes sent (16).
+        """
+        return self._check(self._lib.nodra_send_reg_ack(
+            self._handle, _address(device), _unsigned("value", value, 32),
+            _unsigned("code", code, 8)))
+
+    def send_frame(self, device: Address, command: int, payload: bytes = b"") -> int:
+        """Sends a frame with any command and payload (at most 65,535 bytes).
+
+        Returns the bytes sent (the payload's length + 7).
+        """
+        data = bytes(payload)
+        return self._check(self._lib.nodra_send_frame(
+            self._handle, _address(device), _unsigned("command", command, 16), data, len(data)))
+
+    @property
+    def stats(self) -> Stats:
+        """The counters; after :meth:`close`, the closed session's final counts."""
+        native = _NativeStats()
+        self._check(self._lib.nodra_get_stats(
+            self._handle, ctypes.byref(native), ctypes.sizeof(native)))
+        return Stats(*(getattr(native, name) for name in _STATS_FIELDS))
+
+    def _check(self, result: int) -> int:
+        if result < 0:
+            raise NodraError(result, strerror(result), self._lib.nodra_os_error(self._handle))
+        return result

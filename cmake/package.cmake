@@ -1,0 +1,119 @@
+# What `make package` ships, through CPack. Install rules belong to one of three components:
+#   runtime      the shared library (libnodra.so.1, or nodra.dll)        Debian: libnodra1
+#   development  headers, CMake package, nodra.pc, libnodra.so, import libraries  libnodra-dev
+#   tools        the nodra program, its man page, the Wireshark dissector         nodra-tools
+# An install rule that names no component is a tool's: that is what the tools' own folders add.
+# On Linux CPack makes the three Debian packages; on Windows one zip of all three, with the MSVC
+# import library beside mingw's (cmake/msvc-import.cmake).
+# Packages are made of nodra as a project of its own, never of a project that nodra is part of.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
+
+set(NODRA_PACKAGE_MAINTAINER "nodra maintainers <maintainers@nodra.invalid>"
+  CACHE STRING "Maintainer of the Debian packages")
+
+set(CPACK_PACKAGE_NAME nodra)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${NODRA_PACKAGE_MAINTAINER})
+set(CPACK_COMPONENTS_ALL runtime development tools)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/msvc-import.cmake)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(NODRA_WINDOWS_FLAVOUR win64)
+  else()
+    set(NODRA_WINDOWS_FLAVOUR win32)
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME nodra-${PROJECT_VERSION}-${NODRA_WINDOWS_FLAVOUR})
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  # The zip's one top folder has the zip's name.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # A prefix the host never sees: the zip unpacks wherever the integrator puts it.
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+else()
+  set(CPACK_GENERATOR DEB)
+  # Each package's description starts with its own synopsis; CPack would put a shared one first.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The nodra program links libnodra.so.1, which no installed package has: dpkg-shlibdeps finds
+  # it in the build tree, but cannot read the shlibs of a libnodra1 still being made, so that one
+  # dependency comes from the components (CPACK_COMPONENT_TOOLS_DEPENDS) instead.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # libnodra-dev and nodra-tools depend on libnodra1 of the same version.
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnodra${PROJECT_VERSION_MAJOR})
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+  # shlibs: hosts built against 1.x need at least the version they were built with.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  # The ldconfig trigger rather than CPack's postinst and postrm that run ldconfig themselves,
+  # which the step after packaging takes out again.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/ldconfig-trigger-only.cmake)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/compress-man-pages.cmake)
+  string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "UDP/IPv4 frame sessions with field devices - shared library\n"
+    "nodra lets host programs talk to field devices over UDP on IPv4 with a\n"
+    "compact binary frame protocol: a session on one of the host's addresses\n"
+    "delivers every well-formed frame to a callback and sends frames to devices.\n"
+    "\n"
+    "This package contains the shared library.")
+
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnodra-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  string(CONCAT CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "UDP/IPv4 frame sessions with field devices - development files\n"
+    "nodra lets host programs talk to field devices over UDP on IPv4 with a\n"
+    "compact binary frame protocol.\n"
+    "\n"
+    "This package contains the headers for the C interface and the C++ class,\n"
+    "the CMake package (find_package(nodra)) and the pkg-config file.")
+
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS wireshark)
+  string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "UDP/IPv4 frame sessions with field devices - tools\n"
+    "nodra lets host programs talk to field devices over UDP on IPv4 with a\n"
+    "compact binary frame protocol.\n"
+    "\n"
+    "This package contains the nodra command, which plays a host or simulated\n"
+    "devices, sends frames and decodes them, and a Wireshark dissector in\n"
+    "/usr/share/nodra/wireshark.")
+
+  # Every package carries the licence as its copyright file and the changelog, where Debian
+  # looks for them. Only the packages install them: they are no part of an ordinary install.
+  set(NODRA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/package-docs)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/copyright.in ${NODRA_PACKAGE_DOCS}/copyright @ONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/changelog.in ${NODRA_PACKAGE_DOCS}/changelog @ONLY)
+  find_program(NODRA_GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${NODRA_PACKAGE_DOCS}/changelog.gz
+    COMMAND ${NODRA_GZIP} -9nkf ${NODRA_PACKAGE_DOCS}/changelog
+    DEPENDS ${NODRA_PACKAGE_DOCS}/changelog VERBATIM)
+  add_custom_target(nodra_package_docs ALL DEPENDS ${NODRA_PACKAGE_DOCS}/changelog.gz)
+  foreach(component runtime development tools)
+    string(TOUPPER ${component} upper)
+    install(FILES ${NODRA_PACKAGE_DOCS}/copyright ${NODRA_PACKAGE_DOCS}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
+
+include(CPack)

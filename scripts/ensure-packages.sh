@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The Debian packages each group of suites needs, in one list. `ensure-packages.sh GROUP...`
+# checks them: as root it installs what is missing; otherwise it prints the one apt-get line to
+# run and fails. Groups: test fuzz bench windows package.
+set -euo pipefail
+
+packages_of() {
+    case "$1" in
+        # make test: the build, the unit and tool suites, the dissector under tshark, the
+        # command-line parser, the Python and .NET bindings.
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev help2man python3-pytest mono-mcs mono-runtime ;;
+        # make fuzz and make memcheck.
+        fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
+        # make bench and make bench-quick (gnuplot draws the plot).
+        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox ;;
+        # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
+        windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
+        # make package, make package-test and make abi-check (help2man writes the man page of
+        # nodra-tools; lld-14 gives lld-link-14, llvm llvm-dlltool).
+        package) echo dpkg-dev lintian file unzip help2man clang lld-14 llvm abigail-tools binutils ;;
+        *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;
+    esac
+}
+
+wanted=()
+for group in "$@"; do
+    list=$(packages_of "$group")
+    # shellcheck disable=SC2206
+    wanted+=($list)
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+needs_i386=0
+for package in "${missing[@]}"; do
+    case "$package" in *:i386) needs_i386=1 ;; esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+    line="apt-get install ${missing[*]}"
+    [ "$needs_i386" -eq 1 ] && line="dpkg --add-architecture i386 && apt-get update && $line"
+    echo "missing Debian packages; run as root: $line" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ "$needs_i386" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -37,6 +37,7 @@ struct Options {
     double idle_seconds = 2.0;
     std::string out = "bench-results";
     std::string only;  // runs only the scenarios whose name holds this
+    bool pin = true;   // the receiving thread and the senders on CPUs of their own
 };
 
 enum class Measure { kRate, kBurst, kLatency };
@@ -50,10 +51,13 @@ struct Scenario {
 struct Run {
     double offered = 0;    // frames/s the senders achieved
     double delivered = 0;  // frames/s counted while they sent
+    double cpu_ns_per_frame = 0;  // the receiving thread's CPU time while they sent, per frame
     std::uint64_t sent = 0;
     std::uint64_t received = 0;  // including what drained after the senders stopped
     std::uint64_t out_of_order = 0;
     std::vector<double> latencies_us;
+    bool counted = false;  // the library's receivers: counters holds its counters at the close
+    nodra_stats counters{};
 
     double loss() const {
         return sent == 0 ? 0 : 1.0 - static_cast<double>(received) / static_cast<double>(sent);
@@ -63,16 +67,20 @@ struct Run {
 constexpr double kBurstRate = 50000;
 constexpr std::uint64_t kBurstFrames = 20000;
 constexpr double kLatencyRate = 2000;
-constexpr int kFloodSenders = 6;
+// CPUs a flood leaves to the rest: the receiving thread, this program's main thread, and one
+// for the kernel's softirq work and other load. Fewer senders leave the receivers idle at times
+// (on 15 CPUs, 6 senders were sender-bound while 12 saturate).
+constexpr int kCpusBesideSenders = 3;
 constexpr double kPacedPerSender = 50000;
 // Below this share taken by the recvmmsg loop the flood did push the receivers to their limit.
 constexpr double kSaturatedShare = 0.9;
 
 [[noreturn]] void usage(int status) {
     (status == 0 ? std::cout : std::cerr) << "usage: nodra-receive-bench [--quick] [--reps N] [--seconds S] [--only WORD] "
-                 "[--out DIR]\n"
+                 "[--no-pin] [--out DIR]\n"
                  "  --only WORD: just the scenarios whose name holds WORD (10k, flood, burst,\n"
-                 "  latency, idle, destroy, ...); the goals are checked only on a full run\n";
+                 "  latency, idle, destroy, ...); the goals but the flood's need a full run\n"
+                 "  --no-pin: let the system place the receiving thread and the senders\n";
     std::exit(status);
 }
 
@@ -94,10 +102,13 @@ Options parse(int argc, char** argv) {
             options.seconds = 0.25;
             options.latency_seconds = 0.5;
             options.destroy_reps = 10;
+            options.idle_seconds = 1.0;
         } else if (arg == "--reps") {
             options.reps = std::clamp(std::atoi(value().c_str()), 1, 50);
         } else if (arg == "--seconds") {
             options.seconds = std::clamp(std::atof(value().c_str()), 0.05, 10.0);
+        } else if (arg == "--no-pin") {
+            options.pin = false;
         } else if (arg == "--only") {
             options.only = value();
         } else if (arg == "--out") {
@@ -110,8 +121,30 @@ Options parse(int argc, char** argv) {
 }
 
 int flood_senders() {
-    // Senders, the receiver and this program each want a CPU of their own.
-    return std::clamp(static_cast<int>(cpu_count()) - 2, 1, kFloodSenders);
+    return std::clamp(static_cast<int>(cpu_count()) - kCpusBesideSenders, 1, kMaxSenders);
+}
+
+// With fewer CPUs the senders, the receiver and the kernel's work share them: what the flood
+// measures there is the CPUs the senders take from the receiver, not the receiver.
+bool flood_can_saturate() {
+    return static_cast<int>(cpu_count()) > kCpusBesideSenders + 1;
+}
+
+// Where a run's threads go: with CPUs enough, the receiving thread on the last CPU and the
+// senders each on one of the others, the same for every receiver, so that no receiver gains or
+// loses by where the system happened to place it; the main thread and the kernel's work keep
+// the CPUs left over. Otherwise the system places them.
+struct Placement {
+    int receiver_cpu = -1;
+    std::vector<int> sender_cpus;
+};
+
+Placement placement(const Options& options) {
+    const std::vector<int> cpus = allowed_cpus();
+    if (!options.pin || !flood_can_saturate() || cpus.size() < 2) {
+        return {};
+    }
+    return {cpus.back(), std::vector<int>(cpus.begin(), cpus.end() - 1)};
 }
 
 bool selected(const Options& options, const std::string& name) {
@@ -176,8 +209,9 @@ std::unique_ptr<Receiver> started(const ReceiverKind& kind) {
     return receiver;
 }
 
-Run run_once(const ReceiverKind& kind, const Scenario& scenario) {
-    const Traffic& traffic = scenario.traffic;
+Run run_once(const ReceiverKind& kind, const Scenario& scenario, const Placement& where) {
+    Traffic traffic = scenario.traffic;
+    traffic.cpus = where.sender_cpus;
     const bool latency = scenario.measure == Measure::kLatency;
     reset_tally(latency, static_cast<std::size_t>(traffic.rate * traffic.seconds) + 1000);
     auto receiver = kind.make();
@@ -186,13 +220,21 @@ Run run_once(const ReceiverKind& kind, const Scenario& scenario) {
         std::cerr << kind.name << ": could not bind a port on 127.0.0.1\n";
         std::exit(1);
     }
+    if (where.receiver_cpu >= 0) {
+        pin_thread(receiver->thread_id(), where.receiver_cpu);
+    }
+    const double cpu_before = thread_usage(receiver->thread_id()).cpu_ms;
     const Sent sent = send_traffic(traffic, port);
+    const double cpu_ms = thread_usage(receiver->thread_id()).cpu_ms - cpu_before;
+    const auto delivered = static_cast<double>(frames_delivered());
     Run run;
     run.sent = sent.frames;
     run.offered = static_cast<double>(sent.frames) / sent.seconds;
-    run.delivered = static_cast<double>(frames_delivered()) / sent.seconds;
+    run.delivered = delivered / sent.seconds;
+    run.cpu_ns_per_frame = delivered > 0 ? cpu_ms * 1e6 / delivered : 0;
     wait_for_quiet();
     receiver->stop();
+    run.counted = receiver->final_counters(run.counters);
     run.received = frames_delivered();
     run.out_of_order = frames_out_of_order();
     if (latency) {
@@ -252,11 +294,13 @@ std::vector<double> each(const std::vector<Run>& runs, F value) {
     return values;
 }
 
-std::vector<double> ratios(const std::vector<Run>& runs, const std::vector<Run>& reference) {
+// value(run) over value(reference) in the same repetition.
+std::vector<double> ratios(const std::vector<Run>& runs, const std::vector<Run>& reference,
+                           double Run::*value = &Run::delivered) {
     std::vector<double> values;
     for (std::size_t rep = 0; rep < runs.size() && rep < reference.size(); ++rep) {
-        if (reference[rep].delivered > 0) {
-            values.push_back(runs[rep].delivered / reference[rep].delivered);
+        if (reference[rep].*value > 0) {
+            values.push_back(runs[rep].*value / reference[rep].*value);
         }
     }
     return values;
@@ -301,6 +345,7 @@ void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& re
     header.insert(header.begin() + 1, "frames/s");
     Table delivered(header);
     Table loss(header);
+    Table cost(header);
     for (std::size_t s = 0; s < plan.size(); ++s) {
         if (plan[s].measure != Measure::kRate) {
             continue;
@@ -313,18 +358,27 @@ void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& re
         }
         std::vector<std::string> rate_row = {plan[s].name, rate_text(median(offered))};
         std::vector<std::string> loss_row = rate_row;
+        std::vector<std::string> cost_row = rate_row;
         for (std::size_t r = 0; r < runs[s].size(); ++r) {
             const auto& mine = runs[s][r];
             rate_row.push_back(
                 rate_text(median(each(mine, [](const Run& x) { return x.delivered; }))) + " (" +
                 fixed(median(ratios(mine, runs[s][kReference])), 2) + ")");
             loss_row.push_back(percent(median(each(mine, [](const Run& x) { return x.loss(); }))));
+            cost_row.push_back(
+                fixed(median(each(mine, [](const Run& x) { return x.cpu_ns_per_frame; })), 0) +
+                " (" +
+                fixed(median(ratios(mine, runs[s][kReference], &Run::cpu_ns_per_frame)), 2) + ")");
         }
         delivered.add(rate_row);
         loss.add(loss_row);
+        cost.add(cost_row);
     }
     report.add("Delivered frames/s while the senders sent (ratio to the recvmmsg loop)", delivered);
     report.add("Frames sent but not delivered", loss);
+    report.add("The receiving thread's CPU time per frame delivered while the senders sent, ns "
+               "(ratio to the recvmmsg loop)",
+               cost);
 }
 
 void burst_table(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
@@ -419,6 +473,41 @@ void idle_destroy_table(const std::vector<Usage>& idle,
     report.add("Idle cost and destroy latency", table);
 }
 
+// Checks the library's counters against what the callback got and what was sent: every datagram
+// was a frame and went to the callback, and under the flood what the system dropped for the full
+// queue makes up the rest of what was sent.
+void counters_note(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    std::ostringstream note;
+    note << "Counters at the close:";
+    for (const std::size_t library : {kLibraryClass, kLibraryC}) {
+        int runs_total = 0;
+        int runs_agreeing = 0;
+        for (const auto& scenario : runs) {
+            for (const Run& run : scenario[library]) {
+                const nodra_stats& c = run.counters;
+                runs_total += run.counted ? 1 : 0;
+                runs_agreeing += run.counted && c.datagrams == run.received &&
+                                 c.frames == run.received && c.frames_undelivered == 0;
+            }
+        }
+        note << ' ' << receiver_kinds()[library].name << ": datagrams = frames = frames delivered in "
+             << runs_agreeing << " of " << runs_total << " runs";
+        if (flood < plan.size()) {
+            const auto accounted = each(runs[flood][library], [](const Run& x) {
+                return x.sent == 0 ? 0.0
+                                   : static_cast<double>(x.counters.datagrams +
+                                                         x.counters.queue_overflows) /
+                                         static_cast<double>(x.sent);
+            });
+            note << ", under the flood datagrams + queue_overflows = " << percent(median(accounted))
+                 << " of what was sent";
+        }
+        note << (library == kLibraryClass ? ";" : ".");
+    }
+    report.notes.push_back(note.str());
+}
+
 // Says whether the flood pushed the receivers to their limit; false when it did not.
 bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
     const std::size_t flood = scenario_index(plan, Measure::kRate, true);
@@ -431,9 +520,14 @@ bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& 
     const double share = offered > 0 ? taken / offered : 0;
     const int count = plan[flood].traffic.senders;
     const std::string senders = std::to_string(count) + (count == 1 ? " sender" : " senders");
-    const bool saturated = share < kSaturatedShare;
+    const bool saturated = flood_can_saturate() && share < kSaturatedShare;
     std::ostringstream verdict;
-    if (saturated) {
+    if (!flood_can_saturate()) {
+        verdict << "The flood is sender-bound: " << senders << ", the receiver and the kernel's "
+                << "work share " << cpu_count() << " CPUs (" << rate_text(offered)
+                << " frames/s offered, the recvmmsg loop took " << percent(share)
+                << "), so the flood's ratios do not rank the receivers.";
+    } else if (saturated) {
         verdict << "The flood saturates the receivers: " << senders << " offered "
                 << rate_text(offered) << " frames/s and the recvmmsg loop took " << rate_text(taken)
                 << " (" << percent(share) << "); the kernel dropped the rest.";
@@ -443,43 +537,103 @@ bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& 
                 << " of it, so the flood does not reach the receivers' limit and its ratios do not "
                    "rank them.";
     }
-    if (static_cast<int>(cpu_count()) < kFloodSenders + 2) {
-        verdict << " Only " << cpu_count()
-                << " CPUs: senders, receiver and this program share them.";
-    }
     report.notes.push_back(verdict.str());
     return saturated;
 }
 
-// The goals for the library, from a run of every scenario.
+// What a flood's figures show, in words: a goal met or missed, or nothing when sender-bound.
+const char* verdict(bool saturated, bool ok) {
+    return !saturated ? "not measurable here, sender-bound" : ok ? "met" : "missed";
+}
+
+// Two receivers doing the same work differ by about this much in CPU time per frame, in the
+// median of 7 repetitions on a busy machine: a smaller difference is not measurable.
+constexpr double kSameCostWithin = 0.03;
+
+// The median and, in brackets, the middle half of `values`.
+std::string median_and_middle_half(const std::vector<double>& values) {
+    return fixed(median(values), 2) + " (middle half " + fixed(percentile(values, 0.25), 2) +
+           " to " + fixed(percentile(values, 0.75), 2) + ")";
+}
+
+// Under the flood: the C callback's rate against the reference's, and its CPU time per frame
+// against the class's in the same repetition, which tells what the sender's address and the
+// context cost (both count every datagram).
+void flood_goals(const Runs& runs, std::size_t flood, bool saturated, std::ostream& out) {
+    const auto& c_runs = runs[flood][kLibraryC];
+    const auto& class_runs = runs[flood][kLibraryClass];
+    const std::vector<double> c_ratios = ratios(c_runs, runs[flood][kReference]);
+    const std::vector<double> c_cost = ratios(c_runs, class_runs, &Run::cpu_ns_per_frame);
+    out << "Goals for nodra: under the flood the C callback took "
+        << median_and_middle_half(c_ratios) << " of the recvmmsg loop's rate (0.95 or more: "
+        << verdict(saturated, median(c_ratios) >= 0.95) << ") at "
+        << fixed(median(ratios(c_runs, runs[flood][kReference], &Run::cpu_ns_per_frame)), 2)
+        << " of its CPU time per frame; the class "
+        << fixed(median(ratios(class_runs, runs[flood][kReference])), 2)
+        << "; CPU time per frame, C callback over class: " << median_and_middle_half(c_cost)
+        << " (the sender's address and the context cost nothing measurable, within "
+        << percent(kSameCostWithin) << ": "
+        << verdict(saturated, median(c_cost) <= 1.0 + kSameCostWithin) << ")";
+}
+
+// The goals for the library, the class's and the C callback's; all but the flood's need a run of
+// every scenario.
 void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
-           bool saturated, Report& report) {
-    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+           bool saturated, bool complete, Report& report) {
     const auto met = [](bool ok) { return ok ? "met" : "missed"; };
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    if (flood == plan.size()) {
+        return;
+    }
     std::ostringstream goals;
-    const double flood_ratio = median(ratios(runs[flood][kLibrary], runs[flood][kReference]));
-    goals << "Goals for nodra: under flood " << fixed(flood_ratio, 2)
-          << " of the recvmmsg loop (0.9 or more: "
-          << (saturated ? met(flood_ratio >= 0.9) : "not measurable here, sender-bound") << ")";
-    // Loss at the paced rates, in the worst run rather than the median one.
-    double worst_loss = 0;
+    flood_goals(runs, flood, saturated, goals);
+    // The others need every scenario.
+    if (!complete) {
+        report.notes.push_back(goals.str() + ".");
+        return;
+    }
+    const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
+    for (const std::size_t library : {kLibraryClass, kLibraryC}) {
+        // Loss at the paced rates, in the worst run rather than the median one.
+        double worst_loss = 0;
+        for (std::size_t s = 0; s < plan.size(); ++s) {
+            if (plan[s].measure == Measure::kRate && plan[s].traffic.rate > 0) {
+                const auto losses = each(runs[s][library], [](const Run& x) { return x.loss(); });
+                worst_loss = std::max(worst_loss, max_of(losses));
+            }
+        }
+        // p50 of the library over p50 of the recvfrom loop, in the same repetition.
+        const double latency_ratio =
+            median(p50_ratios(runs[latency][library], runs[latency][kRecvfromLoop]));
+        goals << "; " << receiver_kinds()[library].name << ": loss up to 200k/s in the worst run "
+              << percent(worst_loss) << " (none: " << met(worst_loss == 0) << "), p50 latency "
+              << fixed(latency_ratio, 2) << "x the recvfrom loop's (1.2x or less: "
+              << met(latency_ratio <= 1.2) << "), idle " << fixed(idle[library].thread.cpu_ms, 3)
+              << " ms CPU and " << idle[library].thread.wakeups << " wakeups";
+    }
+    goals << '.';
+    report.notes.push_back(goals.str());
+}
+
+// Every run of the rates, one line each, for a closer look than the medians give.
+void write_runs(const std::vector<Scenario>& plan, const Runs& runs,
+                const std::filesystem::path& dir) {
+    std::ofstream csv(dir / "receive-runs.csv");
+    csv << "scenario,receiver,repetition,offered,delivered,cpu_ns_per_frame,sent,received\n";
     for (std::size_t s = 0; s < plan.size(); ++s) {
-        if (plan[s].measure == Measure::kRate && plan[s].traffic.rate > 0) {
-            const auto losses = each(runs[s][kLibrary], [](const Run& x) { return x.loss(); });
-            worst_loss = std::max(worst_loss, max_of(losses));
+        if (plan[s].measure != Measure::kRate) {
+            continue;
+        }
+        for (std::size_t r = 0; r < runs[s].size(); ++r) {
+            for (std::size_t rep = 0; rep < runs[s][r].size(); ++rep) {
+                const Run& run = runs[s][r][rep];
+                csv << '"' << plan[s].name << "\",\"" << receiver_kinds()[r].name << "\"," << rep
+                    << ',' << fixed(run.offered, 0) << ',' << fixed(run.delivered, 0) << ','
+                    << fixed(run.cpu_ns_per_frame, 1) << ',' << run.sent << ',' << run.received
+                    << '\n';
+            }
         }
     }
-    goals << "; loss up to 200k/s in the worst run " << percent(worst_loss)
-          << " (none: " << met(worst_loss == 0) << ")";
-    // p50 of the library over p50 of the recvfrom loop, in the same repetition.
-    const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
-    const double latency_ratio =
-        median(p50_ratios(runs[latency][kLibrary], runs[latency][kRecvfromLoop]));
-    goals << "; p50 latency " << fixed(latency_ratio, 2)
-          << "x the recvfrom loop's (1.2x or less: " << met(latency_ratio <= 1.2) << ")";
-    goals << "; idle " << fixed(idle[kLibrary].thread.cpu_ms, 3) << " ms CPU and "
-          << idle[kLibrary].thread.wakeups << " wakeups.";
-    report.notes.push_back(goals.str());
 }
 
 void write_plot(const std::vector<Scenario>& plan, const Runs& runs, const Options& options,
@@ -544,13 +698,14 @@ int run(int argc, char** argv) {
               << "interleaved\n"
               << std::flush;
 
+    const Placement where = placement(options);
     Runs runs(plan.size(), std::vector<std::vector<Run>>(kinds.size()));
     for (int rep = 0; rep < options.reps; ++rep) {
         for (std::size_t s = 0; s < plan.size(); ++s) {
             // Each repetition starts with another receiver, so none always runs first.
             for (std::size_t k = 0; k < kinds.size(); ++k) {
                 const std::size_t r = (k + static_cast<std::size_t>(rep)) % kinds.size();
-                runs[s][r].push_back(run_once(kinds[r], plan[s]));
+                runs[s][r].push_back(run_once(kinds[r], plan[s], where));
             }
         }
         std::cerr << "repetition " << rep + 1 << " of " << options.reps << " done\n";
@@ -565,10 +720,8 @@ int run(int argc, char** argv) {
     latency_table(plan, runs, report);
     idle_destroy_table(idle, destroy, options, report);
     const bool saturated = flood_verdict(plan, runs, report);
-    // The goals need every scenario.
-    if (options.only.empty()) {
-        goals(plan, runs, idle, saturated, report);
-    }
+    counters_note(plan, runs, report);
+    goals(plan, runs, idle, saturated, options.only.empty(), report);
     const std::string load_after = load_average();
 
     const std::filesystem::path dir(options.out);
@@ -591,6 +744,7 @@ int run(int argc, char** argv) {
     std::cout << "load average after: " << load_after
               << "\ntables: " << (dir / "receive.md").string() << '\n';
     if (!plan.empty()) {
+        write_runs(plan, runs, dir);
         write_plot(plan, runs, options, dir);
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,15 +79,12 @@ std::vector<pid_t> task_ids() {
     return ids;
 }
 
-// The library, through its public header and shared library, as a host uses it.
-class LibraryReceiver : public Receiver {
+// The library, through a public header and the shared library, as a host uses it.
+class SessionReceiver : public Receiver {
 public:
     bool start(std::uint16_t port) override {
         const std::vector<pid_t> before = task_ids();
-        handle_ = std::make_unique<CNodraInterface>();
-        handle_->SetCallBackFn(on_frame);
-        if (handle_->OpenSocket(kHostIP, port, 0x7F) != 1) {
-            handle_.reset();
+        if (!open(port)) {
             return false;
         }
         // The one thread the session added is its worker.
@@ -97,18 +95,89 @@ public:
         }
         return true;
     }
-    void stop() override { handle_.reset(); }
     pid_t thread_id() const override { return thread_id_; }
+    bool final_counters(nodra_stats& out) const override {
+        out = counters_;
+        return true;
+    }
+
+protected:
+    // Opens a session on 127.0.0.1:port with the callback installed; false when it fails.
+    virtual bool open(std::uint16_t port) = 0;
+
+    nodra_stats counters_{};
+
+private:
+    pid_t thread_id_ = 0;
+};
+
+// The C++ class with its 1.0 callback, which gets neither the sender nor a context.
+class ClassReceiver : public SessionReceiver {
+public:
+    void stop() override {
+        // Read last thing before the close; by then the senders are done and the queue drained.
+        if (handle_ != nullptr) {
+            handle_->GetStats(&counters_, sizeof counters_);
+        }
+        handle_.reset();
+    }
+
+protected:
+    bool open(std::uint16_t port) override {
+        handle_ = std::make_unique<CNodraInterface>();
+        handle_->SetCallBackFn(on_frame);
+        if (handle_->OpenSocket(kHostIP, port, 0x7F) != 1) {
+            handle_.reset();
+            return false;
+        }
+        return true;
+    }
 
 private:
     std::unique_ptr<CNodraInterface> handle_;
-    pid_t thread_id_ = 0;
+};
+
+// The C interface: a callback with the sender's address and the host's context, which here
+// leads to the same callback work as everywhere else. Its counters are always on.
+class CInterfaceReceiver : public SessionReceiver {
+public:
+    ~CInterfaceReceiver() override { stop(); }
+    void stop() override {
+        if (session_ != nullptr) {
+            ::nodra_close(session_);
+            ::nodra_get_stats(session_, &counters_, sizeof counters_);
+        }
+        ::nodra_destroy(session_);
+        session_ = nullptr;
+    }
+
+protected:
+    bool open(std::uint16_t port) override {
+        session_ = ::nodra_create();
+        if (session_ == nullptr || ::nodra_set_callback(session_, deliver, &handler_) != 0 ||
+            ::nodra_open(session_, kHostIP, port, 0x7F) != 0) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static void deliver(void* context, const nodra_frame* frame) {
+        const FrameCallBack handler = *static_cast<const FrameCallBack*>(context);
+        handler(frame->command, const_cast<std::uint8_t*>(frame->payload), frame->length,
+                frame->local_ip);
+    }
+
+    nodra_session* session_ = nullptr;
+    FrameCallBack handler_ = on_frame;
 };
 
 // A raw socket drained by a thread of its own; stop() raises a flag and wakes a blocked receive.
 class LoopReceiver : public Receiver {
 public:
-    explicit LoopReceiver(bool blocking) : blocking_(blocking) {}
+    // `name`: the receiving thread's, as profilers show it (at most 15 characters).
+    LoopReceiver(bool blocking, const char* name) : blocking_(blocking), name_(name) {}
     ~LoopReceiver() override { stop(); }
 
     bool start(std::uint16_t port) override {
@@ -117,6 +186,7 @@ public:
             return false;
         }
         thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), name_);
             thread_id_.store(::gettid());
             run();
         });
@@ -158,6 +228,7 @@ protected:
 
 private:
     const bool blocking_;
+    const char* const name_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<pid_t> thread_id_{0};
@@ -166,7 +237,7 @@ private:
 // The reference: blocking recvmmsg, which returns as soon as one datagram is there.
 class RecvmmsgReceiver : public LoopReceiver {
 public:
-    RecvmmsgReceiver() : LoopReceiver(true) {}
+    RecvmmsgReceiver() : LoopReceiver(true, "recvmmsg loop") {}
 
 protected:
     void run() override {
@@ -198,7 +269,7 @@ protected:
 // Blocking recvfrom, one datagram per call.
 class RecvfromReceiver : public LoopReceiver {
 public:
-    RecvfromReceiver() : LoopReceiver(true) {}
+    RecvfromReceiver() : LoopReceiver(true, "recvfrom loop") {}
 
 protected:
     void run() override {
@@ -212,7 +283,7 @@ protected:
 // One datagram per pass of a non-blocking socket and a 1 ms pause after every pass.
 class PacedReceiver : public LoopReceiver {
 public:
-    PacedReceiver() : LoopReceiver(false) {}
+    PacedReceiver() : LoopReceiver(false, "paced loop") {}
 
 protected:
     void run() override {
@@ -246,6 +317,7 @@ public:
         stop_.data = this;
         ::uv_udp_recv_start(&udp_, on_alloc, on_receive);
         thread_ = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "libuv loop");
             thread_id_.store(::gettid());
             ::uv_run(&loop_, UV_RUN_DEFAULT);
         });
@@ -309,7 +381,8 @@ std::unique_ptr<Receiver> make() {
 
 const std::vector<ReceiverKind>& receiver_kinds() {
     static const std::vector<ReceiverKind> kinds = {
-        {"nodra", make<LibraryReceiver>},
+        {"nodra class", make<ClassReceiver>},
+        {"nodra C", make<CInterfaceReceiver>},
         {"recvmmsg loop", make<RecvmmsgReceiver>},
         {"recvfrom loop", make<RecvfromReceiver>},
         {"libuv", make<LibuvReceiver>},

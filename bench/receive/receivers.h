@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <nodra/nodra.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +23,8 @@ public:
     virtual void stop() = 0;
     // The receiving thread's id, for its CPU time and wakeups; 0 when not known.
     virtual pid_t thread_id() const = 0;
+    // The library's counters as the session closed, after stop(); false for the loops.
+    virtual bool final_counters(nodra_stats& /*out*/) const { return false; }
 };
 
 struct ReceiverKind {
@@ -28,11 +32,13 @@ struct ReceiverKind {
     std::unique_ptr<Receiver> (*make)();
 };
 
-// The library first, then the loops it is compared with; the recvmmsg loop is the reference.
+// The library's class and its C interface first, then the loops they are compared with; the
+// recvmmsg loop is the reference.
 const std::vector<ReceiverKind>& receiver_kinds();
-inline constexpr std::size_t kLibrary = 0;
-inline constexpr std::size_t kReference = 1;
-inline constexpr std::size_t kRecvfromLoop = 2;
+inline constexpr std::size_t kLibraryClass = 0;
+inline constexpr std::size_t kLibraryC = 1;
+inline constexpr std::size_t kReference = 2;
+inline constexpr std::size_t kRecvfromLoop = 3;
 
 // Starts `receiver` on a free port of 127.0.0.1 and returns the port, or 0.
 std::uint16_t start_on_free_port(Receiver& receiver);

@@ -131,15 +131,35 @@ double process_cpu_ms() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-unsigned cpu_count() {
-    // The CPUs this process may run on (a container or taskset may allow fewer than are online).
+std::vector<int> allowed_cpus() {
+    // A container or taskset may allow fewer CPUs than are online.
+    std::vector<int> cpus;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                cpus.push_back(static_cast<int>(cpu));
+            }
+        }
+    }
+    return cpus;
+}
+
+unsigned cpu_count() {
+    const std::size_t allowed = allowed_cpus().size();
+    if (allowed > 0) {
+        return static_cast<unsigned>(allowed);
     }
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool pin_thread(pid_t thread, int cpu) {
+    cpu_set_t only;
+    CPU_ZERO(&only);
+    CPU_SET(static_cast<std::size_t>(cpu), &only);
+    return ::sched_setaffinity(thread, sizeof only, &only) == 0;
 }
 
 std::string machine_description() {

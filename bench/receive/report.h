@@ -47,6 +47,10 @@ double process_cpu_ms();
 std::string machine_description();
 std::string load_average();
 unsigned cpu_count();
+// The CPUs this process may run on, in ascending order.
+std::vector<int> allowed_cpus();
+// Keeps thread `thread` of this process on `cpu`; false when the system refuses.
+bool pin_thread(pid_t thread, int cpu);
 
 }  // namespace nodra::bench
 

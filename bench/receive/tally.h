@@ -13,7 +13,8 @@ namespace nodra::bench {
 // The host on 127.0.0.1, devices from 127.0.0.2 up: loopback only.
 inline constexpr std::uint32_t kHostIP = 0x7F000001;
 inline constexpr std::uint32_t kFirstDeviceIP = 0x7F000002;
-inline constexpr int kMaxSenders = 8;
+// Senders the tally tells apart; a flood uses up to this many (each on an address of its own).
+inline constexpr int kMaxSenders = 64;
 
 inline constexpr std::uint16_t kCommand = 0x0101;
 // Sender number, sequence number and send time: a 16-byte payload, a 23-byte frame.

@@ -1,5 +1,6 @@
 #include "receive/traffic.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "loopback.h"
 #include "protocol/frame.h"
+#include "receive/report.h"
 #include "receive/tally.h"
 
 namespace nodra::bench {
@@ -114,6 +116,11 @@ Sent send_traffic(const Traffic& traffic, std::uint16_t port) {
     std::vector<std::thread> threads;
     for (Sender& sender : senders) {
         threads.emplace_back([&sender, &traffic, start, end] {
+            ::pthread_setname_np(::pthread_self(), "sender");
+            if (!traffic.cpus.empty()) {
+                const auto slot = static_cast<std::size_t>(sender.index) % traffic.cpus.size();
+                pin_thread(::gettid(), traffic.cpus[slot]);
+            }
             std::this_thread::sleep_until(start);
             if (traffic.batched) {
                 send_batches(sender, traffic, end);

@@ -3,6 +3,7 @@
 #define NODRA_BENCH_TRAFFIC_H
 
 #include <cstdint>
+#include <vector>
 
 namespace nodra::bench {
 
@@ -12,6 +13,7 @@ struct Traffic {
     bool batched;         // sendmmsg of many frames per call instead of one sendto a frame
     double seconds;       // how long the senders send
     std::uint64_t limit;  // frames per sender at most; 0: no limit but time
+    std::vector<int> cpus = {};  // sender i stays on cpus[i % size]; empty: the system places them
 };
 
 struct Sent {

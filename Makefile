@@ -1,11 +1,18 @@
-# Front door over CMake. `make demo` runs the main job, `make test` builds and runs every test,
-# `make sanitize` runs the suite under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Each configuration has a build directory of its own.
+# Front door over CMake. `make demo` builds the library and the demo alone and runs it (it needs
+# only CMake and a compiler), `make test` checks the Debian packages the suites need
+# (scripts/ensure-packages.sh), builds everything and runs every test, `make sanitize` runs the
+# suite under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer. Each
+# configuration has a build directory of its own.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+DEMO_BUILD ?= build-demo
 CMAKE_FLAGS ?=
-CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS)
+# A test without a timeout of its own gets this one (seconds), so that nothing hangs a run.
+TEST_TIMEOUT ?= 600
+CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS) --timeout $(TEST_TIMEOUT)
+# Configures the library alone (with the demo, when that is wanted).
+LIBRARY_ONLY := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF
 # A comma cannot be written inside $(call ...) arguments.
 comma := ,
 
@@ -22,10 +29,13 @@ all: build
 build:
 	$(call configure_and_build,$(BUILD),)
 
-demo: build
-	./$(BUILD)/demo/nodra-demo
+demo:
+	$(call configure_and_build,$(DEMO_BUILD),$(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=ON)
+	./$(DEMO_BUILD)/demo/nodra-demo
 
-test: build
+test:
+	bash scripts/ensure-packages.sh test
+	$(call configure_and_build,$(BUILD),)
 	ctest --test-dir $(BUILD) $(CTEST_FLAGS)
 
 sanitize: asan tsan
@@ -41,7 +51,7 @@ tsan:
 	  ctest --test-dir build-tsan $(CTEST_FLAGS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) $(DEMO_BUILD) build-asan build-tsan
 
 # Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
 # loops and libuv on loopback. The tables and the plot go to $(BENCH_OUT).
@@ -73,7 +83,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz:
 	cmake -S . -B build-fuzz $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++ -DNODRA_FUZZ=ON \
-	  -DNODRA_SANITIZE=address$(comma)undefined -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF
+	  -DNODRA_SANITIZE=address$(comma)undefined $(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=OFF
 	cmake --build build-fuzz -j $(JOBS) --target nodra_fuzzers
 	sh fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
@@ -88,7 +98,7 @@ clean-hardening:
 # `make win32-test` (i686, the target platform, under wine32) and `make win64-test` (x86_64,
 # under wine64) build the DLL, the tests, the demo and the tools in build-win32/ or build-win64/,
 # run every test under Wine (ctest runs them through the toolchain's emulator), run the demo's
-# host there against its device in the native build, and build an outside host program against
+# host and the C example host there against devices of the native build, and build an outside host program against
 # the installed DLL, which exchanges frames with the simulated device of the native build. win32-test also builds the DLL alone with the
 # compiler's win32 thread model. Wine runs in a prefix of each build directory's own.
 WINE32 := /usr/lib/wine/wine
@@ -111,7 +121,9 @@ define windows_test
 	sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe --help
 	sh demo/run_split.sh $(BUILD)/demo/nodra-demo \
 	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe
-	sh tests/package/install_and_consume_windows.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra-device/nodra-device
+	sh tests/run_c_example.sh $(BUILD)/tools/nodra/nodra \
+	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-c-example.exe
+	sh tests/package/install_and_consume_windows.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra/nodra
 endef
 
 win-tools-32:
@@ -131,7 +143,7 @@ win-tools-64:
 win32-test: win-tools-32 build
 	$(call windows_test,build-win32,$(WIN_TOOLCHAINS)/mingw-w64-i686.cmake,$(WINE32),i686-w64-mingw32-objdump,PE32 executable (DLL).*Intel 80386)
 	$(call configure_and_build,build-win32-threads,-DCMAKE_TOOLCHAIN_FILE=$(abspath $(WIN_TOOLCHAINS))/mingw-w64-i686.cmake \
-	  -DNODRA_MINGW_THREADS=win32 -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF)
+	  -DNODRA_MINGW_THREADS=win32 $(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=OFF)
 	sh tests/check_exports_win32.sh i686-w64-mingw32-objdump build-win32-threads/bin/nodra.dll
 
 win64-test: win-tools-64 build
@@ -140,3 +152,86 @@ win64-test: win-tools-64 build
 clean: clean-windows
 clean-windows:
 	rm -rf build-win32 build-win64 build-win32-threads
+
+# ---- Packages and the ABI check ----
+# `make package` builds the Debian packages libnodra1, libnodra-dev and nodra-tools (in
+# build-package/, with Debian's build flags) and the zips nodra-VERSION-win32.zip and -win64.zip
+# (in build-package-win32/ and -win64/), and copies all five to $(PACKAGES)/.
+# `make package-test` runs lintian on the .debs (no error or warning may remain), installs them
+# with dpkg into a scratch root and builds and runs a host against it (and nodra --version),
+# and checks each zip: its layout, the static runtime, the DLL's exports, and the MSVC-target C
+# host (clang, lld-link, nodra.lib) under Wine against the simulated device.
+# `make abi-check` compares the library's ABI with the baseline of the last release in abi/.
+PACKAGES ?= packages
+ABI_BASELINE ?= abi/libnodra-1.0.0.abi
+ABI_SUPPRESSIONS ?= abi/suppressions.abignore
+# Debian's flags for the .debs: hardening, and paths in the debug information relative to here.
+export DEB_BUILD_MAINT_OPTIONS ?= hardening=+all
+# The packages' builds: the library and the tools, and the demo, whose exchange `nodra demo` runs.
+PACKAGE_BUILD_PARTS := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_BENCHMARKS=OFF -DNODRA_BUILD_TOOLS=ON \
+  -DNODRA_BUILD_DEMO=ON
+
+.PHONY: package package-deb package-win32 package-win64 package-test abi-check clean-package
+
+package: package-deb package-win32 package-win64
+	mkdir -p $(PACKAGES)
+	cp build-package/packages/*.deb build-package-win32/packages/*.zip \
+	  build-package-win64/packages/*.zip $(PACKAGES)/
+	@ls -l $(PACKAGES)
+
+package-deb:
+	bash scripts/ensure-packages.sh package
+	$(call configure_and_build,build-package,-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(PACKAGE_BUILD_PARTS) "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)")
+	rm -f build-package/packages/*.deb
+	cd build-package && cpack -G DEB
+
+# package_windows(build dir, toolchain file)
+define package_windows
+	$(call configure_and_build,$(1),-DCMAKE_TOOLCHAIN_FILE=$(abspath $(2)) -DCMAKE_BUILD_TYPE=Release $(PACKAGE_BUILD_PARTS))
+	rm -f $(1)/packages/*.zip
+	cd $(1) && cpack -G ZIP
+endef
+
+package-win32:
+	bash scripts/ensure-packages.sh package
+	$(call require_tool,i686-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-i686)
+	$(call package_windows,build-package-win32,$(WIN_TOOLCHAINS)/mingw-w64-i686.cmake)
+
+package-win64:
+	bash scripts/ensure-packages.sh package
+	$(call require_tool,x86_64-w64-mingw32-g++-posix,install it: apt-get install g++-mingw-w64-x86-64)
+	$(call package_windows,build-package-win64,$(WIN_TOOLCHAINS)/mingw-w64-x86_64.cmake)
+
+# The nodra program whose `nodra device` the zips' hosts talk to, from the Debian packages' build.
+PACKAGE_DEVICE ?= build-package/tools/nodra/nodra
+
+# package_zip_test(build dir, Wine loader, objdump)
+define package_zip_test
+	sh tests/package/windows_zip.sh $(1)/packages/nodra-*-$(patsubst build-package-%,%,$(1)).zip \
+	  $(2) $(abspath $(1))/wineprefix $(3) $(PACKAGE_DEVICE)
+endef
+
+# The version the packages were built with, from the packages' build tree.
+PACKAGE_VERSION = $$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/CMakeCache.txt)
+
+package-test: package
+	lintian --fail-on error,warning build-package/packages/*.deb
+	cmake -DPACKAGE_DIR=$(abspath build-package/packages) -DWORK_DIR=$(abspath build-package/deb-check) \
+	  -DCONSUMER_DIR=$(abspath tests/package/consumer) -DVERSION=$(PACKAGE_VERSION) \
+	  -DSOVERSION=$$(echo $(PACKAGE_VERSION) | cut -d. -f1) -DMULTIARCH=$$(dpkg-architecture -qDEB_HOST_MULTIARCH) \
+	  "-DGENERATOR=Unix Makefiles" -DCXX=$$(command -v c++) -DCC=$$(command -v cc) \
+	  -P tests/package/deb_install_and_consume.cmake
+	$(call package_zip_test,build-package-win32,$(WINE32),i686-w64-mingw32-objdump)
+	$(call package_zip_test,build-package-win64,$(WINE64),x86_64-w64-mingw32-objdump)
+
+abi-check:
+	bash scripts/ensure-packages.sh package
+	$(call configure_and_build,build-abi,-DCMAKE_BUILD_TYPE=RelWithDebInfo $(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=OFF)
+	sh scripts/abi-check.sh $(ABI_BASELINE) build-abi/libnodra.so build-abi/include/nodra $(ABI_SUPPRESSIONS)
+
+clean: clean-package
+clean-package:
+	rm -rf build-package build-package-win32 build-package-win64 build-abi $(PACKAGES)

@@ -464,14 +464,20 @@ TEST(CInterface, FunctionAndContextAreReplacedAsOne) {
     g_mismatched = 0;
     std::atomic<bool> sending{true};
     std::thread flood([&] {
-        for (int i = 0; i < 20000 && sending.load(); ++i) {
+        for (int i = 0; i < 1000000 && sending.load(); ++i) {
             open.send(frame_bytes(0x0400));
             if (i % 64 == 0) {
                 pause_for(100us);
             }
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    // Swaps at least 2000 times, and on until frames have arrived in the middle of the swapping:
+    // on a loaded machine the flood may start only after the first swaps are done.
+    const auto delivered = [&] { return one.calls.load() + two.calls.load(); };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < 1000000 && (i < 2000 || delivered() < 200) &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++i) {
         if (i % 3 == 2) {
             nodra_set_callback(open.get(), nullptr, nullptr);
         } else if (i % 3 == 1) {
@@ -486,7 +492,7 @@ TEST(CInterface, FunctionAndContextAreReplacedAsOne) {
     sending = false;
     flood.join();
     EXPECT_EQ(g_mismatched.load(), 0);
-    EXPECT_GT(one.calls.load() + two.calls.load(), 0) << "no frame was delivered during the swaps";
+    EXPECT_GE(delivered(), 200) << "too few frames were delivered during the swaps";
 }
 
 // ---- Calls from inside the callback ------------------------------------------------------------

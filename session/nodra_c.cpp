@@ -30,10 +30,8 @@ NODRA_API int nodra_set_callback(nodra_session* s, nodra_frame_fn fn, void* cont
     if (s == nullptr) {
         return NODRA_EINVAL;
     }
-    nodra::Callback callback;
-    callback.with_context = fn;
-    callback.context = fn != nullptr ? context : nullptr;
-    nodra::set_record_callback(*s, callback, nodra::CallbackWait::kAlways);
+    nodra::set_record_callback(*s, nodra::Callback::of_context(fn, context),
+                               nodra::CallbackWait::kAlways);
     return 0;
 }
 

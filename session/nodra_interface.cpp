@@ -16,6 +16,14 @@ int32_t as_send_result(int result) {
     return result == NODRA_ENOTOPEN ? -1 : 0;
 }
 
+// Allocates the record of a handle that has none; false when it still cannot.
+bool ensure_record(nodra_session*& record) {
+    if (record == nullptr) {
+        record = nodra::create_record();
+    }
+    return record != nullptr;
+}
+
 }  // namespace
 
 CNodraInterface::CNodraInterface()
@@ -58,29 +66,22 @@ CNodraInterface& CNodraInterface::operator=(CNodraInterface&& other) {
 }
 
 void CNodraInterface::SetCallBackFn(FrameCallBack fn) {
-    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
-        return;
+    if (ensure_record(m_pSession)) {
+        nodra::set_record_callback(*m_pSession, nodra::Callback::of_plain(fn),
+                                   nodra::CallbackWait::kIfPreviousHasContext);
     }
-    nodra::Callback callback;
-    callback.plain = fn;
-    nodra::set_record_callback(*m_pSession, callback, nodra::CallbackWait::kIfPreviousHasContext);
 }
 
 void CNodraInterface::SetCallBackFnEx(nodra_frame_fn fn, void* context) {
-    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
-        return;
+    if (ensure_record(m_pSession)) {
+        nodra::set_record_callback(*m_pSession, nodra::Callback::of_context(fn, context),
+                                   nodra::CallbackWait::kAlways);
     }
-    nodra::Callback callback;
-    callback.with_context = fn;
-    callback.context = fn != nullptr ? context : nullptr;
-    nodra::set_record_callback(*m_pSession, callback, nodra::CallbackWait::kAlways);
 }
 
 int32_t CNodraInterface::OpenSocket(uint32_t localIP, uint16_t localPort, uint8_t addrHigh) {
-    if (m_pSession == nullptr && (m_pSession = nodra::create_record()) == nullptr) {
-        return 0;
-    }
-    if (nodra::open_record(*m_pSession, localIP, localPort, addrHigh) != 0) {
+    if (!ensure_record(m_pSession) ||
+        nodra::open_record(*m_pSession, localIP, localPort, addrHigh) != 0) {
         return 0;
     }
     m_dwLocalIP = localIP;

@@ -15,12 +15,6 @@ std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh) {
 
 namespace {
 
-nodra::Callback plain_callback(FrameCallBack fn) {
-    nodra::Callback callback;
-    callback.plain = fn;
-    return callback;
-}
-
 // A replacing thread waits for a callback call in progress, which may take long: yield at first,
 // then sleep in short steps, so that waiting costs the machine little either way.
 void pause_while_waiting(int round) {
@@ -35,7 +29,7 @@ void pause_while_waiting(int round) {
 
 CNodraProtocol::CNodraProtocol(FrameCallBack callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
-    : CNodraProtocol(plain_callback(callback), addrHigh, reportIP) {}
+    : CNodraProtocol(nodra::Callback::of_plain(callback), addrHigh, reportIP) {}
 
 CNodraProtocol::CNodraProtocol(const nodra::Callback& callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
@@ -112,7 +106,9 @@ nodra::Callback CNodraProtocol::LoadCallback() const {
     }
 }
 
-void CNodraProtocol::SetCallBackFn(FrameCallBack fn) { SetCallback(plain_callback(fn), false); }
+void CNodraProtocol::SetCallBackFn(FrameCallBack fn) {
+    SetCallback(nodra::Callback::of_plain(fn), false);
+}
 
 void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPrevious) {
     const std::uint32_t version = m_callbackVersion.load(std::memory_order_relaxed);

@@ -25,6 +25,19 @@ struct Callback {
     nodra_frame_fn with_context = nullptr;
     void* context = nullptr;
 
+    static Callback of_plain(FrameCallBack fn) {
+        Callback callback;
+        callback.plain = fn;
+        return callback;
+    }
+    // A removed callback keeps no context, so no later call can pair one with another function.
+    static Callback of_context(nodra_frame_fn fn, void* context) {
+        Callback callback;
+        callback.with_context = fn;
+        callback.context = fn != nullptr ? context : nullptr;
+        return callback;
+    }
+
     bool has_context() const { return with_context != nullptr; }
 };
 

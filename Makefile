@@ -230,7 +230,7 @@ package-test: package
 abi-check:
 	bash scripts/ensure-packages.sh package
 	$(call configure_and_build,build-abi,-DCMAKE_BUILD_TYPE=RelWithDebInfo $(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=OFF)
-	sh scripts/abi-check.sh $(ABI_BASELINE) build-abi/libnodra.so build-abi/include/nodra $(ABI_SUPPRESSIONS)
+	sh scripts/abi-check.sh $(ABI_BASELINE) build-abi/libnodra.so include/nodra $(ABI_SUPPRESSIONS)
 
 clean: clean-package
 clean-package:

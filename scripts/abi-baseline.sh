@@ -23,6 +23,9 @@ cmake --build "$src/build" --target nodra -j "${JOBS:-4}" >/dev/null
 library=$(find "$src/build" -maxdepth 1 -type f -name 'libnodra.so.*.*.*')
 # Public: the types of nodra's headers and of the system's (int32_t and the like); the library's
 # own inner types are left out, as no host can see them.
-abidw --headers-dir "$src/build/include/nodra" --headers-dir /usr/include --drop-private-types \
+# Commits before 1.2 copied the public headers into the build tree; later ones keep them in include/.
+headers=$src/include/nodra
+[ -d "$headers" ] || headers=$src/build/include/nodra
+abidw --headers-dir "$headers" --headers-dir /usr/include --drop-private-types \
     --no-corpus-path --short-locs --out-file "$out" "$library"
 echo "wrote $out from $(basename "$library") of $(git rev-parse --short "$commit")"

@@ -1,5 +1,5 @@
 // The C interface: argument checks, then the record's operations.
-#include "session/nodra.h"
+#include <nodra/nodra.h>
 
 #include "session/session_record.h"
 

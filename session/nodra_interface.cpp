@@ -2,7 +2,7 @@
 // OpenSocket; the bytes sent, 0 for a failed send and -1 without a session from the sends).
 // Nothing here throws: a handle whose record could not be allocated behaves as one without a
 // session and tries to allocate it again when it is given something to keep.
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 
 #include "session/session_record.h"
 

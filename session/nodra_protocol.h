@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "session/nodra.h"
+#include <nodra/nodra.h>
 #include "transport/counter.h"
 #include "transport/pelk_socket.h"
 

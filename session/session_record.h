@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "session/nodra.h"
+#include <nodra/nodra.h>
 #include "session/nodra_protocol.h"
 
 struct nodra_session {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "session/nodra.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra.h>
+#include <nodra/nodra_interface.h>
 #include "support/udp_peer.h"
 
 namespace {

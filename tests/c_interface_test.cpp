@@ -28,8 +28,8 @@
 #include "support/socket_queue.h"
 #endif
 
-#include "session/nodra.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra.h>
+#include <nodra/nodra_interface.h>
 #include "support/handles.h"
 #include "support/recorders.h"
 #include "support/udp_peer.h"

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Fails when a file of one layer includes a header of a layer above it. The layers, lowest first:
-# protocol/ (frames), transport/ (the endpoint and its operating-system layer), session/ (the
-# session, the exported handle and the C interface, whose headers hosts include as nodra/...).
-# A quoted include is looked up beside the including file first, then from the top of the tree,
-# as the compiler looks it up; headers of neither (the system's) belong to no layer.
+# protocol/ (frames), transport/ (the endpoint and its operating-system layer), include/ (the
+# public headers, included as <nodra/...>), session/ (the session, the exported handle and the C
+# interface).
+# An include is looked up beside the including file first, then from the top of the tree and from
+# include/, as the compiler looks it up; headers of neither (the system's) belong to no layer.
 #   check_layers.sh SOURCE_DIR
 set -eu
 root=$(cd "$1" && pwd -P)
-layers="protocol transport session"
+layers="protocol transport include session"
 
 rank_of() {
     rank=0
@@ -22,8 +23,7 @@ rank_of() {
 layer_of_header() {
     file=$1
     header=$2
-    case $header in nodra/*) echo session; return ;; esac
-    for base in "$(dirname "$file")" "$root"; do
+    for base in "$(dirname "$file")" "$root" "$root/include"; do
         if [ -f "$base/$header" ]; then
             path="$(cd "$(dirname "$base/$header")" && pwd -P)/"
             case $path in "$root"/*) ;; *) return ;; esac

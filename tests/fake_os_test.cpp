@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "fakes/os_fake.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 #include "support/handles.h"
 #include "support/recorders.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "protocol/frame.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 #include "support/handles.h"
 #include "support/recorders.h"
 #include "support/udp_peer.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "session/nodra.h"
+#include <nodra/nodra.h>
 #include "support/handles.h"
 #include "support/recorders.h"
 #include "support/udp_peer.h"

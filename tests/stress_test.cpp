@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 #include "support/handles.h"
 #include "support/recorders.h"
 #include "support/socket_queue.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "session/nodra.h"
+#include <nodra/nodra.h>
 #include "support/udp_peer.h"
 
 namespace nodra::test {

@@ -1,6 +1,6 @@
 // The operating-system seam of the datagram endpoint. Every socket, wait and thread call the
 // library makes goes through these functions; each platform implements them in one file
-// (os_posix.cpp, os_win32.cpp), so the endpoint above stays free of platform code.
+// (os_linux.cpp, os_win32.cpp), so the endpoint above stays free of platform code.
 // Addresses and ports are IPv4, host byte order. Error codes are the platform's own
 // (errno values, or Windows Sockets / Win32 error codes).
 #ifndef NODRA_TRANSPORT_OS_H

@@ -19,7 +19,7 @@
 #include "loopback.h"
 #include "protocol/frame.h"
 #include "receive/tally.h"
-#include "transport/pelk_socket.h"
+#include "transport/receive_limits.h"
 
 namespace nodra::bench {
 namespace {

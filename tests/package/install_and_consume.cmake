@@ -46,10 +46,10 @@ run_step("install ${BUILD_DIR} to ${PREFIX}"
 foreach(name nodra_interface.h nodra.h)
   set(header ${PREFIX}/${INCLUDEDIR}/nodra/${name})
   require_file(${header})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${header} ${SOURCE_DIR}/session/${name}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${header} ${SOURCE_DIR}/include/nodra/${name}
     RESULT_VARIABLE differs)
   if(NOT differs EQUAL 0)
-    fail("${header} differs from session/${name}")
+    fail("${header} differs from include/nodra/${name}")
   endif()
 endforeach()
 

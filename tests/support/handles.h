@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "protocol/frame.h"
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 #include "support/udp_peer.h"
 
 namespace nodra::test {

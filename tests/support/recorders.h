@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "session/nodra_interface.h"
+#include <nodra/nodra_interface.h>
 #include "support/udp_peer.h"
 #include "transport/pelk_socket.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "transport/pelk_socket.h"
+#include "transport/receive_limits.h"
 
 namespace nodra::tools {
 namespace {

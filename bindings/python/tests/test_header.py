@@ -7,7 +7,7 @@ from pathlib import Path
 import nodra
 from nodra import _library
 
-HEADER = (Path(__file__).resolve().parents[3] / "session" / "nodra.h").read_text()
+HEADER = (Path(__file__).resolve().parents[3] / "include" / "nodra" / "nodra.h").read_text()
 
 
 def struct_fields(name):

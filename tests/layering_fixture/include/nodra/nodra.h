@@ -1,0 +1,2 @@
+// Fixture for the layering check: a public header, above transport/ and below session/.
+#include <stdint.h>

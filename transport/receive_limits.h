@@ -1,0 +1,22 @@
+// How the receive worker takes datagrams from the socket: the limits tools and benchmarks
+// compare against, kept apart from the endpoint so that reading them pulls in nothing else.
+#ifndef NODRA_TRANSPORT_RECEIVE_LIMITS_H
+#define NODRA_TRANSPORT_RECEIVE_LIMITS_H
+
+#include <cstddef>
+
+namespace nodra {
+
+// The largest datagram handed on; a longer one is dropped whole.
+inline constexpr std::size_t RECV_BUFFER_SIZE = 4096;
+// Datagrams the worker takes from the socket in one receive call.
+inline constexpr int RECV_BATCH_SIZE = 32;
+// Receive calls the worker makes per wake-up while they come back full: under load the queue
+// refills as fast as it is emptied, so waiting between full batches only costs a system call.
+inline constexpr int RECV_BATCHES_PER_WAKE = 16;
+// The socket's receive queue asked for, so that a burst or a slow callback does not overflow it.
+inline constexpr int RECV_QUEUE_BYTES = 1 << 20;
+
+}  // namespace nodra
+
+#endif

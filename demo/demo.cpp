@@ -23,17 +23,23 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
+#include "frame_text.h"
+#include "input_text.h"
 #include "protocol/frame.h"
-#include "transport/os.h"
 
 namespace nodra::demo {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using nodra::tools::Bytes;
+using nodra::tools::Endpoint;
+using nodra::tools::ipv4_text;
 using Clock = std::chrono::steady_clock;
+// A frame the device sends or expects: a command and its payload.
+using Message = nodra::tools::FrameArgument;
 
-constexpr std::uint32_t kHostIP = 0x7F000001;    // 127.0.0.1
-constexpr std::uint32_t kDeviceIP = 0x7F000002;  // 127.0.0.2
+constexpr std::uint32_t kHostIP = nodra::tools::kLoopbackHost;
+constexpr std::uint32_t kDeviceIP = nodra::tools::kLoopbackDevice;
 constexpr std::uint8_t kAddrHigh = 0x7F;         // the host ORs this into every device address
 constexpr int kOpenAttempts = 5;
 // How long a side waits for what it expects: in one process everything is at hand within
@@ -52,11 +58,6 @@ constexpr std::uint16_t kCmdKeepAlive = 0x0020;
 // What the host grants the device in its registration ack (expected_replies() spells it out).
 constexpr std::uint32_t kRegisterValue = 0x12345678;
 constexpr std::uint8_t kRegisterCode = 0x01;
-
-struct Message {
-    std::uint16_t command;
-    Bytes payload;
-};
 
 // The device's frames: a registration request carrying its own address (7f 00 00 02), device
 // type 0x10 and firmware 1.4; a status report (23.5 C as 0x00eb tenths, battery 92 %, state 1);
@@ -82,28 +83,7 @@ const char* command_name(std::uint16_t command) {
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t count) {
-    if (count == 0) {
-        return "(empty)";
-    }
-    std::string text;
-    char byte[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", bytes[i]);
-        text += byte;
-    }
-    return text;
-}
-
-std::string dotted(std::uint32_t ip) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF,
-                  ip & 0xFF);
-    return text;
-}
-
-std::uint32_t read_be32(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    return count == 0 ? "(empty)" : nodra::tools::hex_bytes(bytes, count);
 }
 
 std::string describe(std::uint16_t command, const std::uint8_t* payload, std::size_t length) {
@@ -147,7 +127,7 @@ void on_frame(std::uint16_t command, void* payload, std::uint32_t length, std::u
     const auto* bytes = static_cast<const std::uint8_t*>(payload);
     const std::lock_guard<std::mutex> lock(g_inbox->mutex);
     std::printf("host   <- %s  (on %s)\n", describe(command, bytes, length).c_str(),
-                dotted(localIP).c_str());
+                ipv4_text(localIP).c_str());
     g_inbox->frames.push_back({command, Bytes(bytes, bytes + length), localIP});
     g_inbox->arrived.notify_one();
 }
@@ -172,7 +152,7 @@ std::vector<ReceivedFrame> serve(CNodraInterface& host, HostInbox& inbox, std::s
         }
         lock.unlock();
         // The library ORs the high byte back in, so the device is named by its low 24 bits.
-        const std::uint32_t device = read_be32(frame.payload.data()) & 0x00FFFFFF;
+        const std::uint32_t device = nodra::read_be32(frame.payload.data()) & 0x00FFFFFF;
         const std::int32_t ack = host.SendRegACK(device, kRegisterValue, kRegisterCode);
         const std::int32_t check = host.SendOnLineCheck(device);
         std::printf("host   -> registration ack to device 0x%06x: SendRegACK returned %d\n",
@@ -200,73 +180,39 @@ void check_host_frames(const std::vector<ReceivedFrame>& got, Checks& checks) {
 
 // ---- device side: the library's frame and socket layers ----
 
-class Device {
-public:
-    Device() { nodra::os::start_sockets(); }
-    ~Device() {
-        nodra::os::destroy_waker(waker_);
-        nodra::os::close_socket(socket_);
-        nodra::os::stop_sockets();
+// Binds 127.0.0.2:port (0: any free port) on the library's socket layer; nothing when that
+// fails.
+std::unique_ptr<Endpoint> bind_device(std::uint16_t port) {
+    auto device = std::make_unique<Endpoint>();
+    if (!device->open(kDeviceIP, port).empty() || device->port() == 0) {
+        return nullptr;
     }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
+    return device;
+}
 
-    // Binds 127.0.0.2:port (0: any free port). Returns false when that fails.
-    bool bind(std::uint16_t port) {
-        socket_ = nodra::os::open_udp_socket();
-        if (socket_ == nodra::os::kNoSocket) {
+bool send_message(const Endpoint& device, const Message& message) {
+    std::printf("device -> %s\n",
+                describe(message.command, message.payload.data(), message.payload.size()).c_str());
+    return device.send(kHostIP, message.encoded()).empty();
+}
+
+// Next datagram within timeout_ms, with its source address; false when none came.
+bool receive(Endpoint& device, int timeout_ms, Bytes& datagram, std::uint32_t& source) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (int round = 0; round < 100; ++round) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (auto received = device.receive(static_cast<int>(std::max<long long>(left.count(), 0)))) {
+            datagram = std::move(received->bytes);
+            source = received->source_ip;
+            return true;
+        }
+        if (left.count() <= 0) {
             return false;
         }
-        nodra::os::configure_socket(socket_, 1 << 16);
-        if (nodra::os::bind_socket(socket_, kDeviceIP, port) != 0 ||
-            nodra::os::create_waker(socket_, &waker_) != 0) {
-            return false;
-        }
-        port_ = nodra::os::bound_port(socket_);
-        return port_ != 0;
     }
-
-    std::uint16_t port() const { return port_; }
-
-    bool send(const Message& message) const {
-        const auto frame =
-            nodra::encode_frame(message.command, message.payload.data(), message.payload.size());
-        if (!frame) {
-            return false;
-        }
-        const auto size = static_cast<std::int32_t>(message.payload.size() + nodra::FRAME_OVERHEAD);
-        std::printf("device -> %s\n",
-                    describe(message.command, message.payload.data(), message.payload.size())
-                        .c_str());
-        return nodra::os::send_datagram(socket_, kHostIP, port_, frame.get(), size) == size;
-    }
-
-    // Next datagram within timeout_ms, with its source address; false when none came.
-    bool receive(int timeout_ms, Bytes& datagram, std::uint32_t& source) {
-        std::uint8_t buffer[2048];
-        nodra::os::ReceiveSlot slot{buffer, sizeof buffer, 0, 0, false, 0};
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (int round = 0; round < 100; ++round) {
-            if (nodra::os::receive_datagrams(socket_, &slot, 1) == 1) {
-                datagram.assign(buffer, buffer + slot.length);
-                source = slot.source_ip;
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            nodra::os::wait_readable(socket_, *waker_, static_cast<int>(left.count()));
-        }
-        return false;
-    }
-
-private:
-    nodra::os::Socket socket_ = nodra::os::kNoSocket;
-    nodra::os::Waker* waker_ = nullptr;
-    std::uint16_t port_ = 0;
-};
+    return false;
+}
 
 // The frames the device must get back, in order: both name it as 127.0.0.2 (device 0x000002
 // with the high byte ORed in), and the ack carries the code before the value.
@@ -286,14 +232,14 @@ void check_reply(const Bytes& datagram, std::uint32_t source, const Message* exp
     } else {
         std::printf("device <- %s  (from %s, checksum ok)\n",
                     describe(frame.command, frame.payload, frame.length).c_str(),
-                    dotted(source).c_str());
+                    ipv4_text(source).c_str());
     }
     if (!checks.expect(expected != nullptr, "device got a frame it did not expect") ||
         !checks.expect(accepted, "device reply failed the frame check")) {
         return;
     }
     const std::string which = std::string("device ") + command_name(expected->command);
-    checks.expect(source == kHostIP, which + ": came from " + dotted(source));
+    checks.expect(source == kHostIP, which + ": came from " + ipv4_text(source));
     checks.expect(frame.command == expected->command, which + ": wrong command");
     checks.expect(Bytes(frame.payload, frame.payload + frame.length) == expected->payload,
                   which + ": wrong payload, expected " +
@@ -301,7 +247,7 @@ void check_reply(const Bytes& datagram, std::uint32_t source, const Message* exp
 }
 
 // Takes the replies, then listens briefly for anything extra. Returns how many arrived.
-std::size_t receive_replies(Device& device, std::chrono::milliseconds wait_limit, Checks& checks) {
+std::size_t receive_replies(Endpoint& device, std::chrono::milliseconds wait_limit, Checks& checks) {
     const auto expected = expected_replies();
     std::size_t received = 0;
     Bytes datagram;
@@ -309,7 +255,7 @@ std::size_t receive_replies(Device& device, std::chrono::milliseconds wait_limit
     for (int round = 0; round < 10; ++round) {
         const bool due = received < expected.size();
         const int timeout_ms = due ? static_cast<int>(wait_limit.count()) : kQuietMs;
-        if (!device.receive(timeout_ms, datagram, source)) {
+        if (!receive(device, timeout_ms, datagram, source)) {
             break;
         }
         check_reply(datagram, source, due ? &expected[received] : nullptr, checks);
@@ -325,18 +271,18 @@ std::size_t receive_replies(Device& device, std::chrono::milliseconds wait_limit
 
 // Binds the device first, then opens the host on the same port number; with no port given,
 // tries again on another free port when the host cannot bind it.
-std::unique_ptr<Device> open_pair(CNodraInterface& host, std::uint16_t port) {
+std::unique_ptr<Endpoint> open_pair(CNodraInterface& host, std::uint16_t port) {
     const int attempts = port == 0 ? kOpenAttempts : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto device = std::make_unique<Device>();
-        if (!device->bind(port)) {
-            std::printf("device could not bind %s:%u\n", dotted(kDeviceIP).c_str(), port);
+        auto device = bind_device(port);
+        if (!device) {
+            std::printf("device could not bind %s:%u\n", ipv4_text(kDeviceIP).c_str(), port);
             continue;
         }
         if (host.OpenSocket(kHostIP, device->port(), kAddrHigh) == 1) {
             return device;
         }
-        std::printf("host could not open %s:%u\n", dotted(kHostIP).c_str(), device->port());
+        std::printf("host could not open %s:%u\n", ipv4_text(kHostIP).c_str(), device->port());
     }
     return nullptr;
 }
@@ -345,15 +291,8 @@ std::unique_ptr<Device> open_pair(CNodraInterface& host, std::uint16_t port) {
 // probe is closed before the host binds the port, so another program could take it meanwhile;
 // the host then fails to open and says so.
 std::uint16_t free_host_port() {
-    nodra::os::start_sockets();
-    const nodra::os::Socket probe = nodra::os::open_udp_socket();
-    std::uint16_t port = 0;
-    if (probe != nodra::os::kNoSocket && nodra::os::bind_socket(probe, kHostIP, 0) == 0) {
-        port = nodra::os::bound_port(probe);
-    }
-    nodra::os::close_socket(probe);
-    nodra::os::stop_sockets();
-    return port;
+    Endpoint probe;
+    return probe.open(kHostIP, 0).empty() ? probe.port() : 0;
 }
 
 int summary(const char* what, const Checks& checks) {
@@ -367,9 +306,9 @@ std::string counted(const char* side, std::size_t got, std::size_t due, const ch
            " " + what;
 }
 
-void send_device_messages(const Device& device, Checks& checks) {
+void send_device_messages(const Endpoint& device, Checks& checks) {
     for (const Message& message : device_messages()) {
-        checks.expect(device.send(message), "device could not send");
+        checks.expect(send_message(device, message), "device could not send");
     }
 }
 
@@ -384,7 +323,7 @@ int run_both(std::uint16_t requested_port) {
         return 1;
     }
     std::printf("host on %s:%u (address high byte 0x%02x), device on %s:%u\n\n",
-                dotted(kHostIP).c_str(), device->port(), kAddrHigh, dotted(kDeviceIP).c_str(),
+                ipv4_text(kHostIP).c_str(), device->port(), kAddrHigh, ipv4_text(kDeviceIP).c_str(),
                 device->port());
 
     Checks checks;
@@ -405,11 +344,11 @@ int run_host(std::uint16_t requested_port) {
     host.SetCallBackFn(on_frame);
     const std::uint16_t port = requested_port != 0 ? requested_port : free_host_port();
     if (port == 0 || host.OpenSocket(kHostIP, port, kAddrHigh) != 1) {
-        std::printf("nodra-demo: FAIL - host could not open %s:%u\n", dotted(kHostIP).c_str(), port);
+        std::printf("nodra-demo: FAIL - host could not open %s:%u\n", ipv4_text(kHostIP).c_str(), port);
         return 1;
     }
     // The line a device process waits for; flushed, as the output may be a pipe or a file.
-    std::printf("host ready on %s:%u (address high byte 0x%02x)\n", dotted(kHostIP).c_str(), port,
+    std::printf("host ready on %s:%u (address high byte 0x%02x)\n", ipv4_text(kHostIP).c_str(), port,
                 kAddrHigh);
     std::fflush(stdout);
 
@@ -421,17 +360,17 @@ int run_host(std::uint16_t requested_port) {
 }
 
 int run_device(std::uint16_t port) {
-    Device device;
-    if (port == 0 || !device.bind(port)) {
-        std::printf("nodra-demo: FAIL - device could not bind %s:%u\n", dotted(kDeviceIP).c_str(),
+    const auto device = port == 0 ? nullptr : bind_device(port);
+    if (!device) {
+        std::printf("nodra-demo: FAIL - device could not bind %s:%u\n", ipv4_text(kDeviceIP).c_str(),
                     port);
         return 1;
     }
-    std::printf("device on %s:%u, host expected on %s:%u\n\n", dotted(kDeviceIP).c_str(), port,
-                dotted(kHostIP).c_str(), port);
+    std::printf("device on %s:%u, host expected on %s:%u\n\n", ipv4_text(kDeviceIP).c_str(), port,
+                ipv4_text(kHostIP).c_str(), port);
     Checks checks;
-    send_device_messages(device, checks);
-    const std::size_t replies = receive_replies(device, kSplitWaitLimit, checks);
+    send_device_messages(*device, checks);
+    const std::size_t replies = receive_replies(*device, kSplitWaitLimit, checks);
     return summary(counted("device", replies, expected_replies().size(), "replies").c_str(),
                    checks);
 }

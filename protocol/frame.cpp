@@ -15,11 +15,6 @@ void write_be16(std::uint16_t value, std::uint8_t* out) {
     out[1] = static_cast<std::uint8_t>(value);
 }
 
-std::uint32_t read_be32(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
 void write_be32(std::uint32_t value, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
     out[1] = static_cast<std::uint8_t>(value >> 16);
@@ -28,6 +23,11 @@ void write_be32(std::uint32_t value, std::uint8_t* out) {
 }
 
 }  // namespace
+
+std::uint32_t read_be32(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
 
 std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count) {
     // Only the sum modulo 256 matters, so sixteen byte lanes that wrap on their own can take

@@ -74,6 +74,9 @@ std::array<std::uint8_t, REG_ACK_PAYLOAD_SIZE> reg_ack_payload(std::uint32_t dev
                                                                std::uint32_t value,
                                                                std::uint8_t code);
 
+// The big-endian 32-bit number at `bytes`, as every address and value in a payload is written.
+std::uint32_t read_be32(const std::uint8_t* bytes);
+
 // The fields of a registration acknowledgement.
 struct RegAck {
     std::uint32_t device;

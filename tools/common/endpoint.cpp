@@ -38,6 +38,7 @@ std::string Endpoint::open(std::uint32_t ip, std::uint16_t port) {
     if (const int error = nodra::os::create_waker(socket_, &waker_); error != 0) {
         return "cannot wait for datagrams on " + where + ": " + system_error_text(error);
     }
+    port_ = nodra::os::bound_port(socket_);
     return {};
 }
 

@@ -26,7 +26,8 @@ public:
     Endpoint(const Endpoint&) = delete;
     Endpoint& operator=(const Endpoint&) = delete;
 
-    // Binds ip:port. Empty, or one line saying what went wrong.
+    // Binds ip:port (port 0: a free one, which port() then gives). Empty, or one line saying
+    // what went wrong.
     std::string open(std::uint32_t ip, std::uint16_t port);
 
     std::uint32_t ip() const { return ip_; }

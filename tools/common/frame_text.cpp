@@ -30,6 +30,12 @@ std::string checksum_text(const Frame& frame) {
 
 }  // namespace
 
+Bytes FrameArgument::encoded() const {
+    Bytes frame(payload.size() + FRAME_OVERHEAD);
+    encode_frame_into(command, payload.data(), payload.size(), frame.data());
+    return frame;
+}
+
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {

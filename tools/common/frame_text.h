@@ -13,6 +13,14 @@
 
 namespace nodra::tools {
 
+// A frame as COMMAND [HEX], the way a user gives one.
+struct FrameArgument {
+    std::uint16_t command = 0;
+    Bytes payload;
+    // The whole frame, encoded by the library's frame code.
+    Bytes encoded() const;
+};
+
 // "0a 00 01 02"; empty for no bytes.
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count);
 // "0a000102", as JSON carries bytes.

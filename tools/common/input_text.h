@@ -28,6 +28,10 @@ std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_
 // At most a week; 0 is allowed.
 std::optional<std::chrono::milliseconds> parse_duration(const std::string& text);
 
+// Where the tools and the demo put the host and the first device by default.
+inline constexpr std::uint32_t kLoopbackHost = 0x7F000001;    // 127.0.0.1
+inline constexpr std::uint32_t kLoopbackDevice = 0x7F000002;  // 127.0.0.2
+
 // Dotted decimal, a.b.c.d.
 std::optional<std::uint32_t> parse_ipv4(const std::string& text);
 std::string ipv4_text(std::uint32_t ip);

@@ -92,12 +92,6 @@ Bytes hex_word(const std::string& text, const std::string& name) {
     return *bytes;
 }
 
-Bytes FrameArgument::encoded() const {
-    Bytes frame(payload.size() + FRAME_OVERHEAD);
-    encode_frame_into(command, payload.data(), payload.size(), frame.data());
-    return frame;
-}
-
 CLI::Option* add_ipv4(CLI::App& app, const std::string& name, std::uint32_t& value,
                       const std::string& help) {
     return add_parsed(app, name, value, parse_ipv4, "an IPv4 address (a.b.c.d)", help)

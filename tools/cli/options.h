@@ -1,8 +1,8 @@
 // The tools' options on CLI11, one kind of value each with one syntax everywhere, and the one
 // way a command line is run: help and version on standard output with exit 0, a usage error as
 // one line and one hint line on standard error with exit 2.
-#ifndef NODRA_TOOLS_OPTIONS_H
-#define NODRA_TOOLS_OPTIONS_H
+#ifndef NODRA_TOOLS_CLI_OPTIONS_H
+#define NODRA_TOOLS_CLI_OPTIONS_H
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_text.h"
 #include "input_text.h"
 
 namespace CLI {
@@ -19,17 +20,6 @@ class Option;
 }  // namespace CLI
 
 namespace nodra::tools {
-
-inline constexpr std::uint32_t kLoopbackHost = 0x7F000001;    // 127.0.0.1
-inline constexpr std::uint32_t kLoopbackDevice = 0x7F000002;  // 127.0.0.2
-
-// A frame given on the command line as COMMAND [HEX].
-struct FrameArgument {
-    std::uint16_t command = 0;
-    Bytes payload;
-    // The whole frame, encoded by the library's frame code.
-    Bytes encoded() const;
-};
 
 // The bytes `text` spells in hex; a usage error naming `name` when it spells none.
 Bytes hex_word(const std::string& text, const std::string& name);

@@ -1,189 +1,196 @@
 #include "receive/report.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+
+#include "receive/receivers.h"
+#include "receive/statistics.h"
 
 namespace nodra::bench {
+namespace {
 
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
+std::vector<std::string> receiver_header(const char* first) {
+    std::vector<std::string> header = {first};
+    for (const ReceiverKind& kind : receiver_kinds()) {
+        header.push_back(kind.name);
     }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return header;
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double max_of(const std::vector<double>& values) {
-    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-std::string rate_text(double value) {
-    if (value >= 1e6) {
-        return fixed(value / 1e6, 2) + "M";
-    }
-    if (value >= 1e4) {
-        return fixed(value / 1e3, value >= 1e5 ? 0 : 1) + "k";
-    }
-    return fixed(value, 0);
-}
-
-std::string percent(double fraction) {
-    if (fraction <= 0) {
-        return "0%";
-    }
-    return fixed(fraction * 100, fraction < 0.001 ? 3 : 1) + "%";
-}
-
-void Table::print_text(std::ostream& out) const {
-    std::vector<std::size_t> widths(header_.size(), 0);
-    const auto widen = [&](const std::vector<std::string>& row) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
+// The offered rate of a scenario, over every receiver's runs.
+double median_offered(const std::vector<std::vector<Run>>& scenario) {
+    std::vector<double> offered;
+    for (const auto& receiver : scenario) {
+        for (const Run& run : receiver) {
+            offered.push_back(run.offered);
         }
-    };
-    widen(header_);
-    for (const auto& row : rows_) {
-        widen(row);
     }
-    const auto print = [&](const std::vector<std::string>& row) {
-        for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-            const std::string pad(widths[i] - row[i].size(), ' ');
-            // The first column reads left to right, the figures line up on the right.
-            out << (i == 0 ? row[i] + pad : pad + row[i]) << (i + 1 < row.size() ? "   " : "");
-        }
-        out << '\n';
-    };
-    print(header_);
-    for (const auto& row : rows_) {
-        print(row);
-    }
+    return median(offered);
 }
 
-void Table::print_markdown(std::ostream& out) const {
-    const auto print = [&](const std::vector<std::string>& row) {
-        out << '|';
-        for (const auto& cell : row) {
-            out << ' ' << cell << " |";
-        }
-        out << '\n';
-    };
-    print(header_);
-    out << '|';
-    for (std::size_t i = 0; i < header_.size(); ++i) {
-        out << (i == 0 ? "---|" : "---:|");
+// A median and, in brackets, its ratio to the reference's in the same repetitions.
+std::string with_ratio(const std::vector<Run>& mine, const std::vector<Run>& reference,
+                       double Run::*value, std::string text) {
+    return text + " (" + fixed(median(ratios(mine, reference, value)), 2) + ")";
+}
+
+std::string delivered_cell(const std::vector<Run>& mine, const std::vector<Run>& reference) {
+    return with_ratio(mine, reference, &Run::delivered,
+                      rate_text(median(each(mine, [](const Run& x) { return x.delivered; }))));
+}
+
+std::string loss_cell(const std::vector<Run>& mine) {
+    return percent(median(each(mine, [](const Run& x) { return x.loss(); })));
+}
+
+std::string cost_cell(const std::vector<Run>& mine, const std::vector<Run>& reference) {
+    return with_ratio(
+        mine, reference, &Run::cpu_ns_per_frame,
+        fixed(median(each(mine, [](const Run& x) { return x.cpu_ns_per_frame; })), 0));
+}
+
+}  // namespace
+
+void Report::add(std::string title, Table table) {
+    if (table.empty()) {
+        return;
+    }
+    titles.push_back(std::move(title));
+    tables.push_back(std::move(table));
+}
+
+void Report::print_text(std::ostream& out) const {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        out << '\n' << titles[i] << '\n';
+        tables[i].print_text(out);
     }
     out << '\n';
-    for (const auto& row : rows_) {
-        print(row);
+    for (const std::string& note : notes) {
+        out << note << '\n';
     }
 }
 
-ThreadUsage thread_usage(pid_t thread) {
-    ThreadUsage usage;
-    const std::string task = "/proc/self/task/" + std::to_string(thread);
-    // The first field of schedstat: nanoseconds on a CPU, finer than the clock ticks of stat.
-    std::ifstream schedstat(task + "/schedstat");
-    double on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) {
-        usage.cpu_ms = on_cpu_ns / 1e6;
+void Report::print_markdown(std::ostream& out) const {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        out << "\n" << titles[i] << ":\n\n";
+        tables[i].print_markdown(out);
     }
-    std::ifstream status(task + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        const std::string key = "voluntary_ctxt_switches:";
-        if (line.compare(0, key.size(), key) == 0) {
-            usage.wakeups = std::stoull(line.substr(key.size()));
+    out << '\n';
+    for (const std::string& note : notes) {
+        out << note << "\n\n";
+    }
+}
+
+void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    auto header = receiver_header("offered");
+    header.insert(header.begin() + 1, "frames/s");
+    Table delivered(header);
+    Table loss(header);
+    Table cost(header);
+    for (std::size_t s = 0; s < plan.size(); ++s) {
+        if (plan[s].measure != Measure::kRate) {
+            continue;
         }
+        std::vector<std::string> rate_row = {plan[s].name, rate_text(median_offered(runs[s]))};
+        std::vector<std::string> loss_row = rate_row;
+        std::vector<std::string> cost_row = rate_row;
+        for (const auto& mine : runs[s]) {
+            rate_row.push_back(delivered_cell(mine, runs[s][kReference]));
+            loss_row.push_back(loss_cell(mine));
+            cost_row.push_back(cost_cell(mine, runs[s][kReference]));
+        }
+        delivered.add(rate_row);
+        loss.add(loss_row);
+        cost.add(cost_row);
     }
-    return usage;
+    report.add("Delivered frames/s while the senders sent (ratio to the recvmmsg loop)", delivered);
+    report.add("Frames sent but not delivered", loss);
+    report.add("The receiving thread's CPU time per frame delivered while the senders sent, ns "
+               "(ratio to the recvmmsg loop)",
+               cost);
 }
 
-double process_cpu_ms() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
+void burst_table(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    for (std::size_t s = 0; s < plan.size(); ++s) {
+        if (plan[s].measure != Measure::kBurst) {
+            continue;
+        }
+        Table table(receiver_header("of 20,000"));
+        std::vector<std::string> row = {"median (lowest)"};
+        for (const auto& mine : runs[s]) {
+            const auto got =
+                each(mine, [](const Run& x) { return static_cast<double>(x.received); });
+            row.push_back(fixed(median(got), 0) + " (" +
+                          fixed(*std::min_element(got.begin(), got.end()), 0) + ")");
+        }
+        table.add(row);
+        report.add("Burst of 20,000 frames at 50,000 frames/s from 127.0.0.2: frames delivered",
+                   table);
+    }
 }
 
-std::vector<int> allowed_cpus() {
-    // A container or taskset may allow fewer CPUs than are online.
-    std::vector<int> cpus;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &allowed)) {
-                cpus.push_back(static_cast<int>(cpu));
+void latency_table(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    Table table(receiver_header("at 2k frames/s"));
+    std::vector<std::string> p50_row = {"p50 latency, us"};
+    std::vector<std::string> p99_row = {"p99 latency, us"};
+    std::vector<std::string> ratio_row = {"p50 / recvfrom loop's p50"};
+    std::vector<std::string> order_row = {"frames out of order, all runs"};
+    const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
+    for (std::size_t r = 0; r < receiver_kinds().size(); ++r) {
+        std::vector<double> p50, p99;
+        std::uint64_t out_of_order = 0;
+        for (std::size_t s = 0; s < plan.size(); ++s) {
+            for (const Run& run : runs[s][r]) {
+                out_of_order += run.out_of_order;
+                if (plan[s].measure == Measure::kLatency) {
+                    p50.push_back(percentile(run.latencies_us, 0.5));
+                    p99.push_back(percentile(run.latencies_us, 0.99));
+                }
             }
         }
-    }
-    return cpus;
-}
-
-unsigned cpu_count() {
-    const std::size_t allowed = allowed_cpus().size();
-    if (allowed > 0) {
-        return static_cast<unsigned>(allowed);
-    }
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-bool pin_thread(pid_t thread, int cpu) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(static_cast<std::size_t>(cpu), &only);
-    return ::sched_setaffinity(thread, sizeof only, &only) == 0;
-}
-
-std::string machine_description() {
-    std::string model = "unknown CPU";
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line)) {
-        if (line.compare(0, 10, "model name") == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
+        p50_row.push_back(fixed(median(p50), 1));
+        p99_row.push_back(fixed(median(p99), 1));
+        order_row.push_back(std::to_string(out_of_order));
+        if (latency < plan.size()) {
+            ratio_row.push_back(
+                fixed(median(p50_ratios(runs[latency][r], runs[latency][kRecvfromLoop])), 2));
         }
     }
-    utsname system{};
-    ::uname(&system);
-    std::ostringstream out;
-    out << model << ", " << cpu_count() << " CPUs, " << system.sysname << ' ' << system.release;
-    return out.str();
+    if (latency < plan.size()) {
+        table.add(p50_row);
+        table.add(ratio_row);
+        table.add(p99_row);
+    }
+    table.add(order_row);
+    report.add("Latency from sendto to callback, and order", table);
 }
 
-std::string load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    double one = 0, five = 0, fifteen = 0;
-    loadavg >> one >> five >> fifteen;
-    return fixed(one, 2) + " " + fixed(five, 2) + " " + fixed(fifteen, 2);
+void idle_destroy_table(const std::vector<Usage>& idle,
+                        const std::vector<std::vector<double>>& destroy, const Options& options,
+                        Report& report) {
+    Table table(receiver_header("open, no traffic"));
+    const std::string seconds = fixed(options.idle_seconds, 0) + " s";
+    std::vector<std::string> cpu = {"receiving thread CPU, ms in " + seconds};
+    std::vector<std::string> wakeups = {"receiving thread wakeups in " + seconds};
+    std::vector<std::string> process = {"process user+sys, ms in " + seconds};
+    std::vector<std::string> stop_median = {"destroy, median ms"};
+    std::vector<std::string> stop_max = {"destroy, max ms of " +
+                                         std::to_string(options.destroy_reps)};
+    for (std::size_t r = 0; r < idle.size(); ++r) {
+        cpu.push_back(fixed(idle[r].thread.cpu_ms, 3));
+        wakeups.push_back(std::to_string(idle[r].thread.wakeups));
+        process.push_back(fixed(idle[r].process_ms, 1));
+    }
+    for (std::size_t r = 0; r < destroy.size(); ++r) {
+        stop_median.push_back(fixed(median(destroy[r]), 3));
+        stop_max.push_back(fixed(max_of(destroy[r]), 3));
+    }
+    for (auto* row : {&cpu, &wakeups, &process, &stop_median, &stop_max}) {
+        if (row->size() > 1) {
+            table.add(*row);
+        }
+    }
+    report.add("Idle cost and destroy latency", table);
 }
 
 }  // namespace nodra::bench

@@ -1,56 +1,36 @@
-// Small helpers of the receive benchmark's report: statistics, numbers, tables, the machine.
+// The report of a benchmark run: its tables and the notes under them, printed as text and
+// written as Markdown.
 #ifndef NODRA_BENCH_REPORT_H
 #define NODRA_BENCH_REPORT_H
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "receive/plan.h"
+#include "receive/run.h"
+#include "receive/table.h"
+
 namespace nodra::bench {
 
-double median(std::vector<double> values);
-// The value below which a fraction `p` of the values lie (nearest rank); 0 for none.
-double percentile(std::vector<double> values, double p);
-double max_of(const std::vector<double>& values);
+struct Report {
+    std::vector<Table> tables;
+    std::vector<std::string> titles;
+    std::vector<std::string> notes;
 
-// 930, 10.0k, 1.23M
-std::string rate_text(double value);
-std::string fixed(double value, int decimals);
-std::string percent(double fraction);
-
-class Table {
-public:
-    explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
-    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
-    bool empty() const { return rows_.empty(); }
+    // Leaves out a table without rows.
+    void add(std::string title, Table table);
     void print_text(std::ostream& out) const;
     void print_markdown(std::ostream& out) const;
-
-private:
-    std::vector<std::string> header_;
-    std::vector<std::vector<std::string>> rows_;
 };
 
-// Time on a CPU and voluntary context switches (sleeps that ended in a wakeup) of one thread.
-struct ThreadUsage {
-    double cpu_ms = 0;
-    std::uint64_t wakeups = 0;
-};
-ThreadUsage thread_usage(pid_t thread);
-// User plus system time of the whole process.
-double process_cpu_ms();
-
-// CPU model, CPUs this process may use, kernel; the load averages now.
-std::string machine_description();
-std::string load_average();
-unsigned cpu_count();
-// The CPUs this process may run on, in ascending order.
-std::vector<int> allowed_cpus();
-// Keeps thread `thread` of this process on `cpu`; false when the system refuses.
-bool pin_thread(pid_t thread, int cpu);
+// The rates: frames delivered, frames lost and CPU time per frame, one row a scenario.
+void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& report);
+void burst_table(const std::vector<Scenario>& plan, const Runs& runs, Report& report);
+void latency_table(const std::vector<Scenario>& plan, const Runs& runs, Report& report);
+void idle_destroy_table(const std::vector<Usage>& idle,
+                        const std::vector<std::vector<double>>& destroy, const Options& options,
+                        Report& report);
 
 }  // namespace nodra::bench
 

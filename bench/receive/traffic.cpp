@@ -11,7 +11,7 @@
 
 #include "loopback.h"
 #include "protocol/frame.h"
-#include "receive/report.h"
+#include "receive/machine.h"
 #include "receive/tally.h"
 
 namespace nodra::bench {

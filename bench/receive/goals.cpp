@@ -1,0 +1,178 @@
+#include "receive/goals.h"
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "receive/machine.h"
+#include "receive/receivers.h"
+#include "receive/statistics.h"
+
+namespace nodra::bench {
+namespace {
+
+// Below this share taken by the recvmmsg loop the flood did push the receivers to their limit.
+constexpr double kSaturatedShare = 0.9;
+
+// Runs of the library's receiver `library` whose counters it reported, and of those the runs in
+// which every datagram was a frame that went to the callback.
+struct Agreement {
+    int total = 0;
+    int agreeing = 0;
+};
+Agreement counters_agreement(const Runs& runs, std::size_t library) {
+    Agreement agreement;
+    for (const auto& scenario : runs) {
+        for (const Run& run : scenario[library]) {
+            const nodra_stats& c = run.counters;
+            agreement.total += run.counted ? 1 : 0;
+            agreement.agreeing += run.counted && c.datagrams == run.received &&
+                                  c.frames == run.received && c.frames_undelivered == 0;
+        }
+    }
+    return agreement;
+}
+
+// The median share of what was sent that the counters account for, taken or dropped.
+double accounted_share(const std::vector<Run>& runs) {
+    return median(each(runs, [](const Run& x) {
+        return x.sent == 0 ? 0.0
+                           : static_cast<double>(x.counters.datagrams + x.counters.queue_overflows) /
+                                 static_cast<double>(x.sent);
+    }));
+}
+
+// What a flood's figures show, in words: a goal met or missed, or nothing when sender-bound.
+const char* verdict(bool saturated, bool ok) {
+    return !saturated ? "not measurable here, sender-bound" : ok ? "met" : "missed";
+}
+
+// Two receivers doing the same work differ by about this much in CPU time per frame, in the
+// median of 7 repetitions on a busy machine: a smaller difference is not measurable.
+constexpr double kSameCostWithin = 0.03;
+
+// The median and, in brackets, the middle half of `values`.
+std::string median_and_middle_half(const std::vector<double>& values) {
+    return fixed(median(values), 2) + " (middle half " + fixed(percentile(values, 0.25), 2) +
+           " to " + fixed(percentile(values, 0.75), 2) + ")";
+}
+
+// Under the flood: the C callback's rate against the reference's, and its CPU time per frame
+// against the class's in the same repetition, which tells what the sender's address and the
+// context cost (both count every datagram).
+void flood_goals(const Runs& runs, std::size_t flood, bool saturated, std::ostream& out) {
+    const auto& c_runs = runs[flood][kLibraryC];
+    const auto& class_runs = runs[flood][kLibraryClass];
+    const std::vector<double> c_ratios = ratios(c_runs, runs[flood][kReference]);
+    const std::vector<double> c_cost = ratios(c_runs, class_runs, &Run::cpu_ns_per_frame);
+    out << "Goals for nodra: under the flood the C callback took "
+        << median_and_middle_half(c_ratios) << " of the recvmmsg loop's rate (0.95 or more: "
+        << verdict(saturated, median(c_ratios) >= 0.95) << ") at "
+        << fixed(median(ratios(c_runs, runs[flood][kReference], &Run::cpu_ns_per_frame)), 2)
+        << " of its CPU time per frame; the class "
+        << fixed(median(ratios(class_runs, runs[flood][kReference])), 2)
+        << "; CPU time per frame, C callback over class: " << median_and_middle_half(c_cost)
+        << " (the sender's address and the context cost nothing measurable, within "
+        << percent(kSameCostWithin) << ": "
+        << verdict(saturated, median(c_cost) <= 1.0 + kSameCostWithin) << ")";
+}
+
+const char* met(bool ok) { return ok ? "met" : "missed"; }
+
+// Loss at the paced rates, in the worst run rather than the median one.
+double worst_paced_loss(const std::vector<Scenario>& plan, const Runs& runs, std::size_t library) {
+    double worst = 0;
+    for (std::size_t s = 0; s < plan.size(); ++s) {
+        if (plan[s].measure == Measure::kRate && plan[s].traffic.rate > 0) {
+            const auto losses = each(runs[s][library], [](const Run& x) { return x.loss(); });
+            worst = std::max(worst, max_of(losses));
+        }
+    }
+    return worst;
+}
+
+// Loss, latency and idle cost of one of the library's receivers.
+void library_goals(const std::vector<Scenario>& plan, const Runs& runs, const Usage& idle,
+                   std::size_t library, std::ostream& out) {
+    const double worst_loss = worst_paced_loss(plan, runs, library);
+    // p50 of the library over p50 of the recvfrom loop, in the same repetition.
+    const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
+    const double latency_ratio =
+        median(p50_ratios(runs[latency][library], runs[latency][kRecvfromLoop]));
+    out << "; " << receiver_kinds()[library].name << ": loss up to 200k/s in the worst run "
+        << percent(worst_loss) << " (none: " << met(worst_loss == 0) << "), p50 latency "
+        << fixed(latency_ratio, 2) << "x the recvfrom loop's (1.2x or less: "
+        << met(latency_ratio <= 1.2) << "), idle " << fixed(idle.thread.cpu_ms, 3)
+        << " ms CPU and " << idle.thread.wakeups << " wakeups";
+}
+
+}  // namespace
+
+bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    if (flood == plan.size()) {
+        return false;
+    }
+    const auto& reference = runs[flood][kReference];
+    const double offered = median(each(reference, [](const Run& x) { return x.offered; }));
+    const double taken = median(each(reference, [](const Run& x) { return x.delivered; }));
+    const double share = offered > 0 ? taken / offered : 0;
+    const int count = plan[flood].traffic.senders;
+    const std::string senders = std::to_string(count) + (count == 1 ? " sender" : " senders");
+    const bool saturated = flood_can_saturate() && share < kSaturatedShare;
+    std::ostringstream verdict;
+    if (!flood_can_saturate()) {
+        verdict << "The flood is sender-bound: " << senders << ", the receiver and the kernel's "
+                << "work share " << cpu_count() << " CPUs (" << rate_text(offered)
+                << " frames/s offered, the recvmmsg loop took " << percent(share)
+                << "), so the flood's ratios do not rank the receivers.";
+    } else if (saturated) {
+        verdict << "The flood saturates the receivers: " << senders << " offered "
+                << rate_text(offered) << " frames/s and the recvmmsg loop took " << rate_text(taken)
+                << " (" << percent(share) << "); the kernel dropped the rest.";
+    } else {
+        verdict << "The flood is sender-bound on this machine: " << senders << " offered "
+                << rate_text(offered) << " frames/s and the recvmmsg loop took " << percent(share)
+                << " of it, so the flood does not reach the receivers' limit and its ratios do not "
+                   "rank them.";
+    }
+    report.notes.push_back(verdict.str());
+    return saturated;
+}
+
+void counters_note(const std::vector<Scenario>& plan, const Runs& runs, Report& report) {
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    std::ostringstream note;
+    note << "Counters at the close:";
+    for (const std::size_t library : {kLibraryClass, kLibraryC}) {
+        const Agreement agreement = counters_agreement(runs, library);
+        note << ' ' << receiver_kinds()[library].name << ": datagrams = frames = frames delivered in "
+             << agreement.agreeing << " of " << agreement.total << " runs";
+        if (flood < plan.size()) {
+            note << ", under the flood datagrams + queue_overflows = "
+                 << percent(accounted_share(runs[flood][library])) << " of what was sent";
+        }
+        note << (library == kLibraryClass ? ";" : ".");
+    }
+    report.notes.push_back(note.str());
+}
+
+void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
+           bool saturated, bool complete, Report& report) {
+    const std::size_t flood = scenario_index(plan, Measure::kRate, true);
+    if (flood == plan.size()) {
+        return;
+    }
+    std::ostringstream goals;
+    flood_goals(runs, flood, saturated, goals);
+    if (complete) {
+        for (const std::size_t library : {kLibraryClass, kLibraryC}) {
+            library_goals(plan, runs, idle[library], library, goals);
+        }
+    }
+    goals << '.';
+    report.notes.push_back(goals.str());
+}
+
+}  // namespace nodra::bench

@@ -12,7 +12,8 @@ CMAKE_FLAGS ?=
 TEST_TIMEOUT ?= 600
 CTEST_FLAGS := --output-on-failure --no-tests=error -j $(JOBS) --timeout $(TEST_TIMEOUT)
 # Configures the library alone (with the demo, when that is wanted).
-LIBRARY_ONLY := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF
+LIBRARY_ONLY := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_TOOLS=OFF -DNODRA_BUILD_BENCHMARKS=OFF \
+  -DNODRA_BUILD_MAN_PAGES=OFF
 # A comma cannot be written inside $(call ...) arguments.
 comma := ,
 

@@ -84,7 +84,8 @@ else()
     "compact binary frame protocol.\n"
     "\n"
     "This package contains the headers for the C interface and the C++ class,\n"
-    "the CMake package (find_package(nodra)) and the pkg-config file.")
+    "the CMake package (find_package(nodra)), the pkg-config file and the\n"
+    "reference pages (man 3 nodra).")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)

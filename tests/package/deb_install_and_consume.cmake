@@ -99,6 +99,13 @@ run_step("contents of ${runtime}" ${DPKG_DEB} --contents ${deb_${runtime}})
 if(STEP_OUTPUT MATCHES "include/|libnodra\\.so ")
   fail("${runtime} carries development files:\n${STEP_OUTPUT}")
 endif()
+# The reference pages come with the headers, compressed, one for each function and the class.
+run_step("contents of libnodra-dev" ${DPKG_DEB} --contents ${deb_libnodra-dev})
+foreach(page nodra nodra_open nodra_strerror CNodraInterface)
+  if(NOT STEP_OUTPUT MATCHES "/share/man/man3/${page}\\.3\\.gz\n")
+    fail("libnodra-dev lacks the page ${page}.3.gz:\n${STEP_OUTPUT}")
+  endif()
+endforeach()
 
 # ---- an outside host built against the root ----
 build_and_run_consumers()

@@ -1,6 +1,7 @@
 // The Wireshark dissector, run by tshark over a capture file written here. No packet is sent:
 // the capture holds hand-built IPv4/UDP datagrams between 127.0.0.2 and 127.0.0.1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -270,7 +271,8 @@ protected:
             GTEST_SKIP() << "tshark is not installed (apt-get install tshark): the dissector "
                             "is not checked";
         }
-        capture_ = ::testing::TempDir() + "nodra-" +
+        // The process id keeps runs of the suite from different build trees apart.
+        capture_ = ::testing::TempDir() + "nodra-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
         std::vector<Datagram> datagrams;
         for (const Case& c : kCases) {

@@ -1,6 +1,7 @@
 // The C interface: argument checks, then the record's operations.
 #include <nodra/nodra.h>
 
+#include "session/nodra_lists.h"
 #include "session/session_record.h"
 
 #ifndef NODRA_VERSION
@@ -60,33 +61,6 @@ NODRA_API int nodra_os_error(const nodra_session* s) {
     return s != nullptr ? s->os_error.load(std::memory_order_relaxed) : 0;
 }
 
-NODRA_API const char* nodra_strerror(int code) {
-    switch (code) {
-        case 0:
-            return "success";
-        case NODRA_EINVAL:
-            return "invalid argument";
-        case NODRA_ENOTOPEN:
-            return "the session is not open";
-        case NODRA_EADDRINUSE:
-            return "the address and port are already in use";
-        case NODRA_EADDRNOTAVAIL:
-            return "not an address of this machine";
-        case NODRA_EACCES:
-            return "permission denied for this address or port";
-        case NODRA_ENOMEM:
-            return "out of memory";
-        case NODRA_ETHREAD:
-            return "the receive worker could not be started";
-        case NODRA_ESEND:
-            return "the system did not send the datagram";
-        case NODRA_EINCALLBACK:
-            return "not allowed from inside the session's own callback";
-        case NODRA_EOS:
-            return "the system reported a failure";
-        default:
-            return "unknown error code";
-    }
-}
+NODRA_API const char* nodra_strerror(int code) { return nodra::error_message(code); }
 
 }  // extern "C"

@@ -30,6 +30,7 @@
 
 #include <nodra/nodra.h>
 #include <nodra/nodra_interface.h>
+#include "session/nodra_lists.h"
 #include "support/handles.h"
 #include "support/recorders.h"
 #include "support/udp_peer.h"
@@ -75,30 +76,8 @@ nodra_stats stats_of(const nodra_session* session) {
     return stats;
 }
 
-// Every counter, by name, so that a mismatch says which.
-struct Counter {
-    const char* name;
-    std::uint64_t nodra_stats::*field;
-};
-constexpr Counter kCounters[] = {
-    {"datagrams", &nodra_stats::datagrams},
-    {"frames", &nodra_stats::frames},
-    {"frames_undelivered", &nodra_stats::frames_undelivered},
-    {"rejected_short", &nodra_stats::rejected_short},
-    {"rejected_length", &nodra_stats::rejected_length},
-    {"rejected_delimiters", &nodra_stats::rejected_delimiters},
-    {"rejected_checksum", &nodra_stats::rejected_checksum},
-    {"oversized", &nodra_stats::oversized},
-    {"empty", &nodra_stats::empty},
-    {"queue_overflows", &nodra_stats::queue_overflows},
-    {"sent", &nodra_stats::sent},
-    {"send_failures", &nodra_stats::send_failures},
-};
-static_assert(sizeof kCounters / sizeof kCounters[0] * sizeof(std::uint64_t) == sizeof(nodra_stats),
-              "every counter is listed");
-
 bool same_counts(const nodra_stats& a, const nodra_stats& b) {
-    for (const Counter& counter : kCounters) {
+    for (const CounterEntry& counter : kCounterList) {
         if (a.*counter.field != b.*counter.field) {
             return false;
         }
@@ -108,7 +87,7 @@ bool same_counts(const nodra_stats& a, const nodra_stats& b) {
 
 std::string differences(const nodra_stats& got, const nodra_stats& want) {
     std::string text;
-    for (const Counter& counter : kCounters) {
+    for (const CounterEntry& counter : kCounterList) {
         if (got.*counter.field != want.*counter.field) {
             text += std::string(counter.name) + " " + std::to_string(got.*counter.field) +
                     " (want " + std::to_string(want.*counter.field) + ") ";
@@ -146,23 +125,28 @@ struct OpenSession {
 
 TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
     EXPECT_STREQ(nodra_version(), "1.1.0");
+    // The codes as a host spells them: each has its own line in the library's list.
     const int codes[] = {NODRA_EINVAL,      NODRA_ENOTOPEN, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL,
                          NODRA_EACCES,      NODRA_ENOMEM,   NODRA_ETHREAD,    NODRA_ESEND,
                          NODRA_EINCALLBACK, NODRA_EOS};
+    EXPECT_EQ(std::size(kErrorList), std::size(codes));
     std::set<std::string> texts;
     for (const int code : codes) {
         ASSERT_LT(code, 0);
         const char* text = nodra_strerror(code);
         ASSERT_NE(text, nullptr) << code;
+        EXPECT_STRNE(text, kUnknownCodeMessage) << code << " is not in the list";
+        EXPECT_STREQ(text, error_message(code)) << code;
         EXPECT_GT(std::strlen(text), 3u) << code;
         EXPECT_EQ(std::strchr(text, '\n'), nullptr) << code;
         texts.insert(text);
     }
     EXPECT_EQ(texts.size(), std::size(codes)) << "two codes share a text";
-    for (const int other : {0, 1, -11, -1000, 65536}) {
+    EXPECT_STREQ(nodra_strerror(0), kSuccessMessage);
+    for (const int other : {1, -11, -1000, 65536}) {
         const char* text = nodra_strerror(other);
         ASSERT_NE(text, nullptr) << other;
-        EXPECT_GT(std::strlen(text), 0u) << other;
+        EXPECT_STREQ(text, kUnknownCodeMessage) << other;
     }
 }
 

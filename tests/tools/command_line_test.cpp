@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "session/nodra_lists.h"
 #include "support/udp_peer.h"
 #include "tool_test_support.h"
 
@@ -53,7 +54,7 @@ TEST(CommandLine, TakesOptionValuesAfterAnEqualsSign) {
 struct Failure {
     const char* arguments;  // PORT stands for a port that the case picks
     int exit_code;
-    const char* line;  // the first line on standard error, from its start; PORT as above
+    std::string line;  // the first line on standard error, from its start; PORT as above
 };
 
 std::string with_port(std::string text, std::uint16_t port) {
@@ -133,13 +134,15 @@ TEST(CommandLine, SaysWhyASessionOrSocketCannotOpenInOneLine) {
     ASSERT_TRUE(host_side.ok() && device_side.ok());
     const Failure cases[] = {
         {"host --port PORT --local 192.0.2.1", 1,
-         "nodra host: cannot open a session on 192.0.2.1:PORT: not an address of this machine"},
+         "nodra host: cannot open a session on 192.0.2.1:PORT: " +
+             std::string(error_message(NODRA_EADDRNOTAVAIL))},
         {"host --port PORT --local 0.0.0.0", 1,
-         "nodra host: cannot open a session on 0.0.0.0:PORT: invalid argument: the address "
-         "0.0.0.0 is refused, a session needs one of this machine's"},
+         "nodra host: cannot open a session on 0.0.0.0:PORT: " +
+             std::string(error_message(NODRA_EINVAL)) +
+             ": the address 0.0.0.0 is refused, a session needs one of this machine's"},
         {"host --port PORT", 1,
-         "nodra host: cannot open a session on 127.0.0.1:PORT: the address and port are "
-         "already in use"},
+         "nodra host: cannot open a session on 127.0.0.1:PORT: " +
+             std::string(error_message(NODRA_EADDRINUSE))},
         // The system's words (Linux here), and its code.
         {"device --port PORT", 1,
          "nodra device: cannot bind 127.0.0.2:PORT: Address already in use (error "},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "session/nodra_lists.h"
 #include "tool_test_support.h"
 
 namespace nodra::test {
@@ -124,13 +125,18 @@ TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
                           port() + "}"),
               std::string::npos)
         << *frame;
-    // Only JSON objects on standard output: here the counters at the end.
-    for (const std::string& line : lines_of(result.out)) {
-        EXPECT_EQ(line.front(), '{') << line;
-        EXPECT_EQ(line.back(), '}') << line;
-        EXPECT_NE(line.find("\"event\":\"stats\",\"datagrams\":1,\"frames\":1,"), std::string::npos)
-            << line;
+    // Only JSON objects on standard output: here the counters at the end, every one by its
+    // name, the one datagram a frame.
+    std::string counters = "\"event\":\"stats\"";
+    for (const CounterEntry& counter : kCounterList) {
+        const bool one = counter.field == &nodra_stats::datagrams ||
+                         counter.field == &nodra_stats::frames;
+        counters += ",\"" + std::string(counter.name) + "\":" + (one ? "1" : "0");
     }
+    const auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 1u) << result.out;
+    EXPECT_EQ(lines[0].front(), '{') << lines[0];
+    EXPECT_NE(lines[0].find(counters + "}"), std::string::npos) << lines[0];
     EXPECT_NE(result.err.find("frames: 1 (Online check (0x0002): 1)"), std::string::npos)
         << result.err;
 }

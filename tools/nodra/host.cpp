@@ -12,6 +12,7 @@
 
 #include "frame_text.h"
 #include "output.h"
+#include "session/nodra_lists.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -35,26 +36,6 @@ struct HostOptions {
     std::uint32_t ack_code = 0;
 };
 
-// The library's counters, by the names of the C interface.
-struct Counter {
-    const char* name;
-    std::uint64_t nodra_stats::*field;
-};
-constexpr Counter kCounters[] = {
-    {"datagrams", &nodra_stats::datagrams},
-    {"frames", &nodra_stats::frames},
-    {"frames_undelivered", &nodra_stats::frames_undelivered},
-    {"rejected_short", &nodra_stats::rejected_short},
-    {"rejected_length", &nodra_stats::rejected_length},
-    {"rejected_delimiters", &nodra_stats::rejected_delimiters},
-    {"rejected_checksum", &nodra_stats::rejected_checksum},
-    {"oversized", &nodra_stats::oversized},
-    {"empty", &nodra_stats::empty},
-    {"queue_overflows", &nodra_stats::queue_overflows},
-    {"sent", &nodra_stats::sent},
-    {"send_failures", &nodra_stats::send_failures},
-};
-
 // Why the session dropped datagrams, in the words the tools use for each rule.
 struct Rejection {
     std::uint64_t nodra_stats::*field;
@@ -68,7 +49,7 @@ std::vector<Rejection> rejections() {
         {&nodra_stats::rejected_checksum, verdict_text(Verdict::kBadChecksum)},
         {&nodra_stats::oversized, verdict_text(Verdict::kOversized)},
         {&nodra_stats::empty, verdict_text(Verdict::kEmpty)},
-        {&nodra_stats::queue_overflows, "dropped by the system: the receive queue was full"},
+        {&nodra_stats::queue_overflows, counter_meaning(&nodra_stats::queue_overflows)},
     };
 }
 
@@ -105,7 +86,8 @@ private:
         session_ = nodra_create();
         const std::string where = address_text(options_.local_ip, options_.port);
         if (session_ == nullptr) {
-            print_error("nodra host: cannot open a session on " + where + ": out of memory");
+            print_error("nodra host: cannot open a session on " + where + ": " +
+                        nodra_strerror(NODRA_ENOMEM));
             return false;
         }
         nodra_set_callback(session_, on_frame, this);
@@ -246,7 +228,7 @@ private:
         const auto now = WallClock::now();
         JsonObject object = json_event(now, "stats");
         std::string text = clock_text(now) + " stats:";
-        for (const Counter& counter : kCounters) {
+        for (const CounterEntry& counter : kCounterList) {
             object.add(counter.name, counts.*counter.field);
             text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
         }

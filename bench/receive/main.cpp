@@ -57,8 +57,8 @@ int run(int argc, char** argv) {
     std::ofstream markdown(dir / "receive.md");
     markdown << "Machine: " << machine << "; load average " << load_before << " before, "
              << load_after << " after. " << options.reps << " repetitions, medians.\n";
-    report.print_markdown(markdown);
-    report.print_text(std::cout);
+    report.print(markdown, Report::Format::kMarkdown);
+    report.print(std::cout, Report::Format::kText);
     std::cout << "load average after: " << load_after
               << "\ntables: " << (dir / "receive.md").string() << '\n';
     if (!plan.empty()) {

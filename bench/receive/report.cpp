@@ -59,25 +59,19 @@ void Report::add(std::string title, Table table) {
     tables.push_back(std::move(table));
 }
 
-void Report::print_text(std::ostream& out) const {
+void Report::print(std::ostream& out, Format format) const {
+    const bool markdown = format == Format::kMarkdown;
     for (std::size_t i = 0; i < tables.size(); ++i) {
-        out << '\n' << titles[i] << '\n';
-        tables[i].print_text(out);
+        out << '\n' << titles[i] << (markdown ? ":\n\n" : "\n");
+        if (markdown) {
+            tables[i].print_markdown(out);
+        } else {
+            tables[i].print_text(out);
+        }
     }
     out << '\n';
     for (const std::string& note : notes) {
-        out << note << '\n';
-    }
-}
-
-void Report::print_markdown(std::ostream& out) const {
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        out << "\n" << titles[i] << ":\n\n";
-        tables[i].print_markdown(out);
-    }
-    out << '\n';
-    for (const std::string& note : notes) {
-        out << note << "\n\n";
+        out << note << (markdown ? "\n\n" : "\n");
     }
 }
 

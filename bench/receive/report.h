@@ -20,8 +20,9 @@ struct Report {
 
     // Leaves out a table without rows.
     void add(std::string title, Table table);
-    void print_text(std::ostream& out) const;
-    void print_markdown(std::ostream& out) const;
+    enum class Format { kText, kMarkdown };
+    // Each table under its title, then the notes.
+    void print(std::ostream& out, Format format) const;
 };
 
 // The rates: frames delivered, frames lost and CPU time per frame, one row a scenario.

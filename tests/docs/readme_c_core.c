@@ -4,6 +4,6 @@
 
 #include <stdio.h>
 
-#include README_BLOCK
+#include EXAMPLE_BLOCK
 
 int main(void) { return run_host(47000); }

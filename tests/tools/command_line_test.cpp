@@ -2,6 +2,7 @@
 // kind of bad command line or failure, each as one line (and a hint for a usage error).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "session/nodra_lists.h"
@@ -35,10 +36,15 @@ TEST(CommandLine, PrintsHelpForEverySubcommandAndTheVersion) {
         EXPECT_NE(result.out.find(c.usage), std::string::npos) << c.arguments << "\n" << result.out;
         EXPECT_EQ(result.err, "") << c.arguments;
     }
-    const ToolResult version = run_tool(nodra_command("--version"));
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, std::string("nodra ") + NODRA_VERSION + " (library " + NODRA_VERSION +
-                               ")\n");
+    for (const char* arguments : {"--version", "host --version", "device --version",
+                                  "send --version", "send --port 1 frame --version",
+                                  "decode --version", "demo --version"}) {
+        const ToolResult version = run_tool(nodra_command(arguments));
+        EXPECT_EQ(version.exit_code, 0) << arguments;
+        EXPECT_EQ(version.out, std::string("nodra ") + NODRA_VERSION + " (library " +
+                                   NODRA_VERSION + ")\n")
+            << arguments;
+    }
 }
 
 TEST(CommandLine, TakesOptionValuesAfterAnEqualsSign) {
@@ -55,6 +61,7 @@ struct Failure {
     const char* arguments;  // PORT stands for a port that the case picks
     int exit_code;
     std::string line;  // the first line on standard error, from its start; PORT as above
+    std::string end;  // how that line ends
 };
 
 std::string with_port(std::string text, std::uint16_t port) {
@@ -83,7 +90,11 @@ const Failure kUsageErrors[] = {
     {"send --port 1", 2, "nodra send: no subcommand given"},
     {"send --port 1 frame", 2, "nodra send frame: COMMAND is required"},
     {"send --port 1 raw", 2, "nodra send raw: HEX is required"},
-    {"host --port 1 --seconds", 2, "nodra host: --seconds: 1 required TIME missing"},
+    {"host --port 1 --seconds", 2, "nodra host: --duration needs a value (TIME)"},
+    {"host --port", 2, "nodra host: --port needs a value (PORT)"},
+    {"host --port 1 --port 2", 2, "nodra host: --port given twice"},
+    {"device --port 1 --duration 1s --seconds 2s", 2, "nodra device: --duration given twice"},
+    {"device --port 1 --send 1 --count 0", 2, "nodra device: --count must be 1 or more"},
     {"", 2, "nodra: no subcommand given"},
     {"device --port 1 --count 3", 2, "nodra device: --count requires --send"},
     {"device --port 1 --timeout 1s", 2, "nodra device: --timeout requires --expect"},
@@ -97,8 +108,8 @@ const Failure kUsageErrors[] = {
     {"device --port 1 --devices 0", 2, "nodra device: --devices: '0' is not a whole number from 1 to 1000"},
     {"device --port 1 --devices 1001", 2, "nodra device: --devices: '1001' is not a whole number from 1 to 1000"},
     {"device --port 1 --send 10000", 2, "nodra device: --send: '10000' is not a command (hex, 0 to ffff)"},
-    {"host --port 1 --seconds 8d", 2, "nodra host: --seconds: '8d' is not a duration (500ms, 2s, 1.5m; at most a week)"},
-    {"host --port 1 --seconds 200h", 2, "nodra host: --seconds: '200h' is not a duration (500ms, 2s, 1.5m; at most a week)"},
+    {"host --port 1 --seconds 8d", 2, "nodra host: --duration: '8d' is not a duration (500ms, 2s, 1.5m; at most a week)"},
+    {"host --port 1 --duration 200h", 2, "nodra host: --duration: '200h' is not a duration (500ms, 2s, 1.5m; at most a week)"},
     {"device --port 1 --send 1 --every 0s", 2, "nodra device: --every: '0s' is not an interval (above 0: 500ms, 2s, 1.5m; at most a week)"},
     {"host --port 1 --online-check 127.0.0.2 --every 0", 2, "nodra host: --every: '0' is not an interval (above 0: 500ms, 2s, 1.5m; at most a week)"},
     {"device --port 1 --local 255.255.255.255 --devices 2", 2, "nodra device: --devices: the addresses after --local run out"},
@@ -145,11 +156,13 @@ TEST(CommandLine, SaysWhyASessionOrSocketCannotOpenInOneLine) {
              std::string(error_message(NODRA_EADDRINUSE))},
         // The system's words (Linux here), and its code.
         {"device --port PORT", 1,
-         "nodra device: cannot bind 127.0.0.2:PORT: Address already in use (error "},
+         "nodra device: cannot bind 127.0.0.2:PORT: Address already in use (error ",
+         "); another program has it (give another address with --local)"},
         {"device --port PORT --local 192.0.2.1", 1,
          "nodra device: cannot bind 192.0.2.1:PORT: Cannot assign requested address (error "},
         {"send --port PORT frame 1234", 1,
-         "nodra send: cannot bind 127.0.0.2:PORT: Address already in use (error "},
+         "nodra send: cannot bind 127.0.0.2:PORT: Address already in use (error ",
+         "); another program has it (give another address with --local)"},
     };
     for (const Failure& c : cases) {
         const std::string arguments = with_port(c.arguments, port);
@@ -159,6 +172,9 @@ TEST(CommandLine, SaysWhyASessionOrSocketCannotOpenInOneLine) {
         const auto lines = lines_of(result.err);
         ASSERT_EQ(lines.size(), 1u) << arguments << "\n" << result.err;
         EXPECT_EQ(lines[0].rfind(with_port(c.line, port), 0), 0u) << arguments << "\n" << lines[0];
+        const std::string end = c.end;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(end.size(), lines[0].size())), end)
+            << arguments;
     }
 }
 

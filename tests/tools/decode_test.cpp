@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ std::string oversized_preview() {
 
 const std::vector<Case>& rejected_cases() {
     static const std::vector<Case> cases = {
-        {"''", "rejected, empty: zero bytes"},
+        {"''", "rejected, empty"},
         {frame_of_size(4097),
          "rejected, over the 4,096-byte receive limit: dropped whole by the library, 4097 bytes: " +
              oversized_preview()},
@@ -97,13 +98,18 @@ TEST(Decode, ReadsOneDatagramALineFromStandardInputAndWritesJson) {
     }
     const ToolResult result = run_tool(nodra_command("decode --json < " + quoted(input)));
     std::remove(input.c_str());
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.out,
-              "{\"accepted\":true,\"command\":2,\"length\":4,\"payload\":\"0a000102\"}\n"
-              "{\"accepted\":false,\"rejected\":\"checksum does not match\",\"bytes\":10,"
-              "\"command\":4660,\"length\":3,\"payload\":\"010203\"}\n"
-              "{\"accepted\":false,\"rejected\":\"shorter than a frame\",\"bytes\":3}\n");
-    EXPECT_EQ(result.err, "nodra decode: line 4 is not hex bytes\n");
+    // A line that is not hex outweighs a rejected datagram; the lines after it still count.
+    EXPECT_EQ(result.exit_code, 2);
+    const std::regex utc_time("\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z\",");
+    EXPECT_EQ(std::regex_replace(result.out, utc_time, ""),
+              "{\"event\":\"decoded\",\"accepted\":true,\"command\":2,\"length\":4,"
+              "\"payload\":\"0a000102\"}\n"
+              "{\"event\":\"decoded\",\"accepted\":false,\"rejected\":\"checksum does not "
+              "match\",\"bytes\":10,\"command\":4660,\"length\":3,\"payload\":\"010203\"}\n"
+              "{\"event\":\"decoded\",\"accepted\":false,\"rejected\":\"shorter than a "
+              "frame\",\"bytes\":3}\n");
+    EXPECT_EQ(result.err,
+              "nodra decode: line 4 is not hex bytes (0a000102, 0a:00:01:02 or 0a 00 01 02)\n");
 }
 
 }  // namespace

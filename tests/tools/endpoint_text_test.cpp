@@ -14,7 +14,8 @@ TEST(ToolEndpoint, SaysWhyTheSystemRefusedABindOrASend) {
     Endpoint taken;
     EXPECT_EQ(taken.open(test::kDeviceIP, holder.port()),
               "cannot bind 127.0.0.2:" + std::to_string(holder.port()) +
-                  ": Address already in use (error 98)");
+                  ": Address already in use (error 98); another program has it (give another "
+                  "address with --local)");
 
     Endpoint endpoint;
     ASSERT_EQ(endpoint.open(test::kDevice2IP, holder.port()), "");

@@ -25,7 +25,7 @@ TEST(FrameText, DescribesEveryKindOfDatagram) {
         {{0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03},
          "rejected, checksum does not match (0xe4, expected 0xe3): command 0x1234, length 3, "
          "payload 01 02 03"},
-        {{}, "rejected, empty: zero bytes"},
+        {{}, "rejected, empty"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe_datagram(c.datagram.data(), c.datagram.size()), c.line);
@@ -50,11 +50,11 @@ TEST(FrameText, PutsTheReceiveLimitBeforeTheFrameRules) {
 TEST(InputText, ReadsHexBytesInTheUsualSpellings) {
     const Bytes expected = {0x0A, 0x00, 0xFF, 0x02};
     for (const char* text : {"0a00ff02", "0A00FF02", "0x0a00ff02", "0a:00:ff:02", "0a 00 ff 02",
-                             "0a-00-ff-02", " 0a00 ff02 "}) {
+                             " 0a00 ff02 "}) {
         EXPECT_EQ(parse_hex_bytes(text), expected) << text;
     }
     EXPECT_EQ(parse_hex_bytes(""), Bytes{});
-    for (const char* text : {"0a0", "0g", "0a 0", "0 a", "0a,00", "0x", "x0a"}) {
+    for (const char* text : {"0a0", "0g", "0a 0", "0 a", "0a,00", "0a-00", "0x", "x0a"}) {
         EXPECT_EQ(parse_hex_bytes(text), std::nullopt) << text;
     }
 }

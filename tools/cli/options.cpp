@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <sstream>
 
 #include "frame_text.h"
 #include "output.h"
@@ -12,14 +13,24 @@ namespace {
 
 // An option whose text is read by `parse`; a text it refuses is a usage error naming the
 // option and what it takes.
+// "--duration" of "--duration,--seconds": the name messages use.
+std::string first_name(const std::string& names) { return names.substr(0, names.find(',')); }
+
+// An option whose text is read by `parse`; a text it refuses is a usage error naming the
+// option and what it takes ("'x' is not a port number"), or saying what it must be when
+// `expected` starts with "must".
 template <typename T, typename Parse>
-CLI::Option* add_parsed(CLI::App& app, const std::string& name, T& value, Parse parse,
+CLI::Option* add_parsed(CLI::App& app, const std::string& names, T& value, Parse parse,
                         const std::string& expected, const std::string& help) {
+    const std::string name = first_name(names);
     return app
         .add_option_function<std::string>(
-            name,
+            names,
             [&value, parse, name, expected](const std::string& text) {
                 auto parsed = parse(text);
+                if (!parsed && expected.rfind("must", 0) == 0) {
+                    throw CLI::ValidationError(name + " " + expected);
+                }
                 if (!parsed) {
                     throw CLI::ValidationError(name, "'" + text + "' is not " + expected);
                 }
@@ -45,11 +56,37 @@ Bytes payload_word(const std::string& text, const std::string& name) {
     return payload;
 }
 
+// CLI11's "--port: At Most 1 required but received 2" as "--port given twice", and
+// "--port: 1 required PORT missing" as "--port needs a value (PORT)".
+std::optional<std::string> count_message(const std::string& message) {
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string::npos || message.rfind("-", 0) != 0) {
+        return std::nullopt;
+    }
+    const std::string option = message.substr(0, colon);
+    const std::string rest = message.substr(colon + 2);
+    const std::string at_most = "At Most 1 required but received ";
+    if (rest.rfind(at_most, 0) == 0) {
+        const std::string times = rest.substr(at_most.size());
+        return option + " given " + (times == "2" ? std::string("twice") : times + " times");
+    }
+    const std::string missing = " missing";
+    if (rest.rfind("1 required ", 0) == 0 && rest.size() > missing.size() &&
+        rest.compare(rest.size() - missing.size(), missing.size(), missing) == 0) {
+        const std::string type = rest.substr(11, rest.size() - 11 - missing.size());
+        return option + " needs a value" + (type.empty() ? "" : " (" + type + ")");
+    }
+    return std::nullopt;
+}
+
 // "The following argument was not expected: --nosuch" as "unknown option --nosuch".
 std::string usage_message(const CLI::ParseError& error, const std::string& name) {
     std::string message = error.what();
     if (message.rfind(name + ": ", 0) == 0) {
         message.erase(0, name.size() + 2);
+    }
+    if (const auto reworded = count_message(message)) {
+        return *reworded;
     }
     for (const char* extras : {"The following argument was not expected: ",
                                "The following arguments were not expected: "}) {
@@ -80,6 +117,14 @@ bool known_subcommand(const CLI::App& app, const std::string& word) {
         }
     }
     return false;
+}
+
+// The help or the version, written as every other line is, so that a failed write is seen.
+int print_exit_text(CLI::App& app, const CLI::Error& request) {
+    std::ostringstream text;
+    const int status = app.exit(request, text, text);
+    print_text(text.str());
+    return status;
 }
 
 }  // namespace
@@ -118,7 +163,9 @@ CLI::Option* add_count(CLI::App& app, const std::string& name, std::uint64_t& va
     return add_parsed(
                app, name, value,
                [low, high](const std::string& text) { return parse_decimal(text, low, high); },
-               "a whole number from " + std::to_string(low) + " to " + std::to_string(high),
+               high == UINT64_MAX ? "must be " + std::to_string(low) + " or more"
+                                  : "a whole number from " + std::to_string(low) + " to " +
+                                        std::to_string(high),
                help)
         ->type_name("N");
 }
@@ -225,11 +272,11 @@ int run_command_line(CLI::App& app, const std::vector<Subcommand>& subcommands, 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+        return print_exit_text(app, help);
     } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
+        return print_exit_text(app, help);
     } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+        return print_exit_text(app, version);
     } catch (const CLI::ParseError& error) {
         const std::string path = command_path(app);
         const std::string last = path.substr(path.rfind(' ') + 1);

@@ -33,7 +33,9 @@ std::string Endpoint::open(std::uint32_t ip, std::uint16_t port) {
     }
     nodra::os::configure_socket(socket_, kReceiveQueueBytes);
     if (const int error = nodra::os::bind_socket(socket_, ip, port); error != 0) {
-        return "cannot bind " + where + ": " + system_error_text(error);
+        const bool taken = nodra::os::classify_error(error) == nodra::os::ErrorKind::kAddressInUse;
+        return "cannot bind " + where + ": " + system_error_text(error) +
+               (taken ? "; another program has it (give another address with --local)" : "");
     }
     if (const int error = nodra::os::create_waker(socket_, &waker_); error != 0) {
         return "cannot wait for datagrams on " + where + ": " + system_error_text(error);

@@ -30,6 +30,10 @@ std::string checksum_text(const Frame& frame) {
 
 }  // namespace
 
+std::string byte_count(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
 Bytes FrameArgument::encoded() const {
     Bytes frame(payload.size() + FRAME_OVERHEAD);
     encode_frame_into(command, payload.data(), payload.size(), frame.data());
@@ -91,7 +95,7 @@ Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame)
 std::string verdict_text(Verdict verdict) {
     switch (verdict) {
         case Verdict::kAccepted: return "accepted";
-        case Verdict::kEmpty: return "empty: zero bytes";
+        case Verdict::kEmpty: return "empty";
         case Verdict::kOversized:
             return "over the " + with_thousands(RECV_BUFFER_SIZE) +
                    "-byte receive limit: dropped whole by the library";
@@ -133,7 +137,7 @@ std::string describe_datagram(const std::uint8_t* data, std::size_t size) {
     if (verdict == Verdict::kEmpty) {
         return rejected;
     }
-    return rejected + ", " + std::to_string(size) + " bytes: " + hex_preview(data, size);
+    return rejected + ", " + byte_count(size) + ": " + hex_preview(data, size);
 }
 
 void add_message_json(JsonObject& object, const Frame& frame) {

@@ -21,6 +21,9 @@ struct FrameArgument {
     Bytes encoded() const;
 };
 
+// "1 byte", "11 bytes".
+std::string byte_count(std::size_t count);
+
 // "0a 00 01 02"; empty for no bytes.
 std::string hex_bytes(const std::uint8_t* bytes, std::size_t count);
 // "0a000102", as JSON carries bytes.
@@ -49,7 +52,7 @@ enum class Verdict {
 // The verdict on `size` bytes; `frame` is filled as check_frame() fills it.
 Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame);
 
-// "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
+// "empty", "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
 std::string verdict_text(Verdict verdict);
 
 // "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2": the command, named

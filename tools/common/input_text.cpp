@@ -3,6 +3,11 @@
 #include <cctype>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace nodra::tools {
 namespace {
 
@@ -40,11 +45,41 @@ std::optional<Bytes> parse_hex_bytes(const std::string& text) {
         } else if (digit >= 0) {
             bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit));
             high = -1;
-        } else if (high >= 0 || (c != ' ' && c != ':' && c != '-')) {
+        } else if (high >= 0 || (c != ' ' && c != ':')) {
             return std::nullopt;
         }
     }
     if (high >= 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+DatagramLine read_datagram_line(const std::string& line) {
+    const char* const space = " \t\r";
+    const std::size_t first = line.find_first_not_of(space);
+    if (first == std::string::npos) {
+        return {DatagramLine::kBlank, {}};
+    }
+    const std::size_t last = line.find_last_not_of(space);
+    auto bytes = parse_hex_bytes(line.substr(first, last - first + 1));
+    if (!bytes) {
+        return {DatagramLine::kNotHex, {}};
+    }
+    return {DatagramLine::kHex, std::move(*bytes)};
+}
+
+std::optional<Bytes> read_binary_input(std::FILE* stream) {
+#ifdef _WIN32
+    // Otherwise the C library of Windows turns \r\n into \n and stops at a 0x1a byte.
+    _setmode(_fileno(stream), _O_BINARY);
+#endif
+    Bytes bytes;
+    std::uint8_t chunk[4096];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (std::ferror(stream)) {
         return std::nullopt;
     }
     return bytes;

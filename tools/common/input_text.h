@@ -4,6 +4,7 @@
 #define NODRA_TOOLS_INPUT_TEXT_H
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +14,20 @@ namespace nodra::tools {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Hex digits in pairs, with or without a leading 0x, optionally with ' ', ':' or '-' between
+// Hex digits in pairs, with or without a leading 0x, optionally with ' ' or ':' between
 // bytes. Nothing for an odd number of digits or any other character.
 std::optional<Bytes> parse_hex_bytes(const std::string& text);
+
+// One line of datagrams given as text: blank (nothing to decode), hex bytes as
+// parse_hex_bytes() reads them, with white space around them, or neither.
+struct DatagramLine {
+    enum Kind { kBlank, kHex, kNotHex } kind;
+    Bytes bytes;
+};
+DatagramLine read_datagram_line(const std::string& line);
+
+// Everything left on `stream`, as bytes; nothing when it cannot be read.
+std::optional<Bytes> read_binary_input(std::FILE* stream);
 
 // One hex number, with or without a leading 0x, at most `max`.
 std::optional<std::uint32_t> parse_hex_number(const std::string& text, std::uint32_t max);

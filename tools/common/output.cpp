@@ -1,7 +1,11 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 #include <system_error>
 
@@ -13,10 +17,42 @@ std::mutex& output_mutex() {
     return mutex;
 }
 
-void write_line(std::FILE* stream, const std::string& line) {
+// A shell reports a process that a closed pipe stopped with this status (128 + SIGPIPE).
+constexpr int kClosedPipeStatus = 141;
+
+// Ends the program at once, from whichever thread wrote: nothing more can reach the reader.
+[[noreturn]] void output_failed(int error) {
+    if (error == EPIPE) {
+        std::_Exit(kClosedPipeStatus);
+    }
+    // The C library may have met the failure in an earlier call and kept no code for it.
+    std::fprintf(stderr, "nodra: cannot write to standard output%s%s\n", error > 0 ? ": " : "",
+                 error > 0 ? std::strerror(error) : "");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// A failed write whose code is gone.
+constexpr int kUnknownError = -1;
+
+// 0, or the code of the failed write to `stream`.
+int flush_error(std::FILE* stream) {
+    errno = 0;
+    if (std::fflush(stream) != 0 || std::ferror(stream)) {
+        return errno != 0 ? errno : kUnknownError;
+    }
+    return 0;
+}
+
+void write_text(std::FILE* stream, const std::string& text) {
     const std::lock_guard<std::mutex> lock(output_mutex());
-    std::fputs((line + "\n").c_str(), stream);
-    std::fflush(stream);
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stream) >= 0;
+    const int error = written ? flush_error(stream) : (errno != 0 ? errno : kUnknownError);
+    // Standard error has nowhere to report its own failure.
+    if (error != 0 && stream == stdout) {
+        output_failed(error);
+    }
 }
 
 // The broken-down time and the milliseconds of `time`; std::localtime and std::gmtime share one
@@ -60,9 +96,25 @@ std::string json_string(const std::string& value) {
 
 }  // namespace
 
-void print_line(const std::string& line) { write_line(stdout, line); }
+void print_line(const std::string& line) { write_text(stdout, line + "\n"); }
 
-void print_error(const std::string& line) { write_line(stderr, line); }
+void print_error(const std::string& line) { write_text(stderr, line + "\n"); }
+
+void print_text(const std::string& text) { write_text(stdout, text); }
+
+int finish_output(int status) {
+    const std::lock_guard<std::mutex> lock(output_mutex());
+    std::cout.flush();
+    const bool stream_failed = std::cout.fail();
+    int error = flush_error(stdout);
+    if (error == 0 && stream_failed) {
+        error = kUnknownError;
+    }
+    if (error != 0) {
+        output_failed(error);
+    }
+    return status;
+}
 
 std::string system_error_text(int code) {
     return std::system_category().message(code) + " (error " + std::to_string(code) + ")";

@@ -12,8 +12,17 @@ namespace nodra::tools {
 using WallClock = std::chrono::system_clock;
 
 // One line on standard output, or on standard error; lines from different threads never mix.
+// When standard output cannot take the line the program ends there, from any thread: with
+// status 141 and nothing said when the reader has gone (a closed pipe, as `| head` leaves
+// it), otherwise with one line on standard error and status 1.
 void print_line(const std::string& line);
 void print_error(const std::string& line);
+// Lines already ended, as print_line() writes them.
+void print_text(const std::string& text);
+
+// Flushes what else went to standard output (std::cout as well) and checks that all of it got
+// out, ending the program as print_line() does when it did not; returns `status` otherwise.
+int finish_output(int status);
 
 // The system's text for an error code of the operating-system layer: "Address already in use
 // (error 98)".

@@ -1,7 +1,9 @@
-// nodra decode: checks datagrams given as hex, by the library's own rules, and names the rule
-// that rejected each one.
+// nodra decode: checks datagrams given as hex, on the command line or on standard input (or
+// one datagram of raw bytes there), by the library's own rules, and names the rule that
+// rejected each one.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,15 +16,22 @@
 namespace nodra::tools {
 namespace {
 
+// Exit codes: every datagram accepted, one rejected, input that is not datagrams.
+constexpr int kAllAccepted = 0;
+constexpr int kSomeRejected = 1;
+constexpr int kBadInput = 2;
+
 struct DecodeOptions {
     std::vector<Bytes> datagrams;
+    bool from_input = false;  // `-`, or no datagram given
+    bool raw = false;
     bool json = false;
 };
 
 // Prints the verdict on one datagram; true when it was accepted.
 bool decode(const Bytes& datagram, bool json) {
     if (json) {
-        JsonObject object;
+        JsonObject object = json_event(WallClock::now(), "decoded");
         add_datagram_json(object, datagram.data(), datagram.size());
         print_line(object.text());
     } else {
@@ -32,36 +41,51 @@ bool decode(const Bytes& datagram, bool json) {
     return check_datagram(datagram.data(), datagram.size(), frame) == Verdict::kAccepted;
 }
 
-// Every line of standard input that is not blank is one datagram.
-int decode_input(bool json) {
+int decode_all(const std::vector<Bytes>& datagrams, bool json) {
     bool all_accepted = true;
+    for (const Bytes& datagram : datagrams) {
+        all_accepted = decode(datagram, json) && all_accepted;
+    }
+    return all_accepted ? kAllAccepted : kSomeRejected;
+}
+
+// Every line of standard input that is not blank is one datagram in hex. A line that is not
+// hex is said on standard error and makes the exit code 2; the others are still decoded.
+int decode_lines(bool json) {
+    int status = kAllAccepted;
     std::size_t number = 0;
     for (std::string line; std::getline(std::cin, line);) {
         ++number;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) {
+        const DatagramLine read = read_datagram_line(line);
+        if (read.kind == DatagramLine::kBlank) {
             continue;
         }
-        line.erase(line.find_last_not_of(" \t\r") + 1);
-        const auto datagram = parse_hex_bytes(line.substr(line.find_first_not_of(" \t")));
-        if (!datagram) {
-            print_error("nodra decode: line " + std::to_string(number) + " is not hex bytes");
-            all_accepted = false;
+        if (read.kind == DatagramLine::kNotHex) {
+            print_error("nodra decode: line " + std::to_string(number) +
+                        " is not hex bytes (0a000102, 0a:00:01:02 or 0a 00 01 02)");
+            status = kBadInput;
             continue;
         }
-        all_accepted = decode(*datagram, json) && all_accepted;
+        if (!decode(read.bytes, json) && status == kAllAccepted) {
+            status = kSomeRejected;
+        }
     }
-    return all_accepted ? 0 : 1;
+    return status;
 }
 
 int run_decode(const DecodeOptions& options) {
-    if (options.datagrams.empty()) {
-        return decode_input(options.json);
+    if (!options.from_input) {
+        return decode_all(options.datagrams, options.json);
     }
-    bool all_accepted = true;
-    for (const Bytes& datagram : options.datagrams) {
-        all_accepted = decode(datagram, options.json) && all_accepted;
+    if (!options.raw) {
+        return decode_lines(options.json);
     }
-    return all_accepted ? 0 : 1;
+    const std::optional<Bytes> datagram = read_binary_input(stdin);
+    if (!datagram) {
+        print_error("nodra decode: cannot read standard input");
+        return 1;
+    }
+    return decode_all({*datagram}, options.json);
 }
 
 }  // namespace
@@ -70,19 +94,35 @@ Subcommand add_decode(CLI::App& app) {
     auto options = std::make_shared<DecodeOptions>();
     CLI::App* decode = app.add_subcommand(
         "decode",
-        "Check and decode datagrams given as hex, or one a line on standard input, by the "
-        "library's rules; names the rule that rejected each one. Exit 1 when any was rejected.");
+        "Check and decode datagrams given as hex, or one a line on standard input ('-' or no "
+        "HEX), by the library's rules; names the rule that rejected each one. Exit 1 when any "
+        "was rejected.");
     decode->add_option_function<std::vector<std::string>>(
         "HEX",
         [options](const std::vector<std::string>& words) {
             for (const std::string& word : words) {
-                options->datagrams.push_back(hex_word(word, "HEX"));
+                if (word == "-") {
+                    options->from_input = true;
+                } else {
+                    options->datagrams.push_back(hex_word(word, "HEX"));
+                }
             }
         },
-        "a datagram in hex: 0a000102, 0a:00:01:02 or \"0a 00 01 02\"")
+        "a datagram in hex: 0a000102, 0a:00:01:02 or \"0a 00 01 02\"; - for standard input")
         ->type_name("");
+    decode->add_flag("--raw", options->raw,
+                     "standard input is one datagram of raw bytes, not hex lines");
     decode->add_flag("--json", options->json, "one JSON object a line");
-    return {decode, [options] { return run_decode(*options); }};
+    return {decode, [options] {
+                if (options->from_input && !options->datagrams.empty()) {
+                    return usage_error("nodra decode", "- goes alone, without HEX");
+                }
+                if (options->raw && !options->datagrams.empty()) {
+                    return usage_error("nodra decode", "--raw reads standard input, without HEX");
+                }
+                options->from_input = options->datagrams.empty();
+                return run_decode(*options);
+            }};
 }
 
 }  // namespace nodra::tools

@@ -34,7 +34,7 @@ struct DeviceOptions {
     std::optional<FrameArgument> reply;
     std::optional<std::uint16_t> expect;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(2000);
-    std::optional<std::chrono::milliseconds> seconds;
+    std::optional<std::chrono::milliseconds> duration;
     bool json = false;
 };
 
@@ -90,16 +90,20 @@ private:
     void send(Sending sending, std::uint32_t ip, const Bytes& frame) {
         const char* event = sending == Sending::kScheduled ? "sent" : "replied";
         const std::string to = address_text(ip, options_.port);
-        if (const std::string error = endpoint_.send(ip, frame); !error.empty()) {
+        const std::string error = endpoint_.send(ip, frame);
+        JsonObject object = event_json(error.empty() ? event : "send_failed");
+        object.add("destination_ip", ipv4_text(ip))
+            .add("destination_port", std::uint64_t{options_.port});
+        if (!error.empty()) {
             ++tally_.failed;
             print_error("nodra device: " + ipv4_text(endpoint_.ip()) + " cannot send to " + to +
                         ": " + error);
+            if (options_.json) {
+                print_line(object.add("error", error).add("bytes", std::uint64_t{frame.size()}).text());
+            }
             return;
         }
         ++(sending == Sending::kScheduled ? tally_.sent : tally_.replied);
-        JsonObject object = event_json(event);
-        object.add("destination_ip", ipv4_text(ip))
-            .add("destination_port", std::uint64_t{options_.port});
         add_datagram_json(object, frame.data(), frame.size());
         print_event(object, event + (" to " + to + ": ") +
                                 describe_datagram(frame.data(), frame.size()));
@@ -173,7 +177,7 @@ int run_devices(const DeviceOptions& options) {
     for (auto& device : devices) {
         threads.emplace_back([&device, &stop] { device->run(stop); });
     }
-    const RunTime run_time(options.seconds);
+    const RunTime run_time(options.duration);
     const RunTime waiting(options.expect ? options.timeout : std::nullopt);
     while (!run_time.over() && !(options.expect && (tally.expecting == 0 || waiting.over()))) {
         run_time.nap(Clock::now() + 20ms);
@@ -191,7 +195,7 @@ int run_devices(const DeviceOptions& options) {
                     command_text(*options.expect) + " within " + duration_text(*options.timeout));
         return 1;
     }
-    return 0;
+    return tally.failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -202,7 +206,7 @@ Subcommand add_device(CLI::App& app) {
         "device",
         "Simulated devices for testing a host without hardware: each binds its own address on "
         "the session's port, sends to the host, and prints what it receives, decoded and "
-        "checked. Runs until Ctrl-C or --seconds.");
+        "checked. Runs until Ctrl-C or --duration.");
     add_ipv4(*device, "--local", options->local_ip,
              "the first device's address; the others take the addresses after it");
     add_ipv4(*device, "--host", options->host_ip, "the host's address, where devices send");
@@ -221,7 +225,8 @@ Subcommand add_device(CLI::App& app) {
         *device, "--expect", options->expect,
         "end once every device got a frame of this command; exit 1 when one did not in time");
     add_duration(*device, "--timeout", options->timeout, "how long --expect waits")->needs(expect);
-    add_duration(*device, "--seconds", options->seconds, "end after this long");
+    add_duration(*device, "--duration,--seconds", options->duration,
+                 "end after this long (--seconds: the same)");
     device->add_flag("--json", options->json, "one JSON object a line");
     return {device, [options] { return run_devices(*options); }};
 }

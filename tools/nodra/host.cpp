@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,7 @@ struct HostOptions {
     std::uint32_t high = 0;
     bool json = false;
     bool stats = false;
-    std::optional<std::chrono::milliseconds> seconds;
+    std::optional<std::chrono::milliseconds> duration;
     std::vector<std::uint32_t> online_checks;
     std::vector<std::uint32_t> reg_acks;
     std::optional<std::chrono::milliseconds> every;
@@ -71,14 +72,14 @@ public:
         if (!open()) {
             return 1;
         }
-        const RunTime run_time(options_.seconds);
+        const RunTime run_time(options_.duration);
         serve(run_time);
         nodra_close(session_);
         if (options_.stats) {
             print_stats();
         }
         print_summary(run_time);
-        return 0;
+        return failed_sends_.load() == 0 ? 0 : 1;
     }
 
 private:
@@ -170,22 +171,26 @@ private:
         const std::uint16_t command = reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK;
         const std::uint32_t destination = device | std::uint32_t{high()} << 24;
         const std::string to = address_text(destination, options_.port);
+        const auto now = WallClock::now();
+        JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");
+        event.add("command", std::uint64_t{command})
+            .add("destination_ip", ipv4_text(destination))
+            .add("destination_port", std::uint64_t{options_.port});
         if (result < 0) {
+            ++failed_sends_;
+            const std::string why = failure_text(result);
             print_error("nodra host: cannot send the " + command_text(command) + " to " + to +
-                        ": " + failure_text(result));
+                        ": " + why);
+            if (options_.json) {
+                print_line(event.add("error", why).text());
+            }
             return;
         }
-        const auto now = WallClock::now();
         if (options_.json) {
-            print_line(json_event(now, "sent")
-                           .add("command", std::uint64_t{command})
-                           .add("destination_ip", ipv4_text(destination))
-                           .add("destination_port", std::uint64_t{options_.port})
-                           .add("bytes", static_cast<std::uint64_t>(result))
-                           .text());
+            print_line(event.add("bytes", static_cast<std::uint64_t>(result)).text());
         } else {
             print_line(clock_text(now) + " sent " + command_text(command) + " to " + to + ", " +
-                       std::to_string(result) + " bytes");
+                       byte_count(static_cast<std::size_t>(result)));
         }
     }
 
@@ -268,6 +273,7 @@ private:
 
     const HostOptions options_;
     nodra_session* session_ = nullptr;
+    std::atomic<std::uint64_t> failed_sends_{0};  // from the main thread and the worker
     mutable std::mutex mutex_;
     std::map<std::uint16_t, std::uint64_t> frames_by_command_;
 };
@@ -301,13 +307,14 @@ Subcommand add_host(CLI::App& app) {
         "host",
         "Open a session through the library and print every frame it delivers, with its "
         "sender; send online checks and registration acknowledgements. Runs until Ctrl-C or "
-        "--seconds, then prints a summary on standard error.");
+        "--duration, then prints a summary on standard error.");
     add_ipv4(*host, "--local", options->local_ip, "the session's own address");
     add_port(*host, "--port", options->port, "the session's port")->required();
     add_hex(*host, "--high", options->high, 0xFF,
             "the byte ORed into the top of every device address sent to");
     host->add_flag("--json", options->json, "one JSON object a line on standard output");
-    add_duration(*host, "--seconds", options->seconds, "close the session after this long");
+    add_duration(*host, "--duration,--seconds", options->duration,
+                 "close the session after this long (--seconds: the same)");
     host->add_flag("--stats", options->stats, "print the library's counters every second and at the end");
     add_devices(*host, "--online-check", options->online_checks,
                 "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "output.h"
 #include "subcommands.h"
 
 int main(int argc, char** argv) {
@@ -15,14 +16,19 @@ int main(int argc, char** argv) {
                  "decimal for ports and counts; times as 500ms, 2s, 1.5m.\n"
                  "Addresses are dotted text. Run 'nodra SUBCOMMAND --help' for each one."};
     app.name("nodra");
-    app.set_version_flag("--version", std::string("nodra ") + NODRA_VERSION + " (library " +
-                                          nodra_version() + ")");
+    const std::string version =
+        std::string("nodra ") + NODRA_VERSION + " (library " + nodra_version() + ")";
+    app.set_version_flag("--version", version);
     const std::vector<nodra::tools::Subcommand> subcommands = {
         nodra::tools::add_host(app),   nodra::tools::add_device(app),
         nodra::tools::add_send(app),   nodra::tools::add_decode(app),
         nodra::tools::add_demo(app),
     };
+    for (const nodra::tools::Subcommand& subcommand : subcommands) {
+        subcommand.app->set_version_flag("--version", version);
+    }
     app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
     app.require_subcommand(1);
-    return nodra::tools::run_command_line(app, subcommands, argc, argv);
+    return nodra::tools::finish_output(
+        nodra::tools::run_command_line(app, subcommands, argc, argv));
 }

@@ -34,7 +34,7 @@ void print_sent(const SendOptions& options, const Bytes& datagram) {
         print_line(object.text());
         return;
     }
-    print_line(clock_text(now) + " sent " + std::to_string(datagram.size()) + " bytes from " +
+    print_line(clock_text(now) + " sent " + byte_count(datagram.size()) + " from " +
                address_text(options.local_ip, options.port) + " to " +
                address_text(options.host_ip, options.port) +
                (datagram.empty() ? "" : ": " + hex_bytes(datagram.data(), datagram.size())));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -403,6 +404,67 @@ TEST_F(Dissector, ShowsEveryDatagramWithoutALuaError) {
     // Names the known commands in the tree, not only in the summary.
     EXPECT_NE(result.out.find("Command: Online check (0x0002)"), std::string::npos);
     EXPECT_NE(result.out.find("Command: Registration acknowledgement (0x0080)"), std::string::npos);
+}
+
+// Datagrams no test above thought of: random bytes of every size up to past the receive limit,
+// frames with one byte changed, and frames the capture cut anywhere, all on the port. The same
+// seed every run, so that a failure is seen again.
+std::vector<Datagram> random_datagrams(std::size_t count) {
+    std::mt19937 random(20261225);
+    const auto below = [&random](std::size_t limit) {
+        return std::uniform_int_distribution<std::size_t>(0, limit - 1)(random);
+    };
+    std::vector<Datagram> datagrams;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bytes payload(below(i % 10 == 0 ? 4200 : 40));
+        for (std::uint8_t& byte : payload) {
+            byte = static_cast<std::uint8_t>(below(256));
+        }
+        switch (i % 3) {
+            case 0:
+                datagrams.push_back({payload, 0});
+                break;
+            case 1: {
+                Bytes frame = encoded(static_cast<std::uint16_t>(below(0x10000)), payload);
+                frame[below(frame.size())] ^= static_cast<std::uint8_t>(1 + below(255));
+                datagrams.push_back({frame, 0});
+                break;
+            }
+            default: {
+                const Bytes frame = encoded(static_cast<std::uint16_t>(below(3)), payload);
+                // The 28 bytes of IPv4 and UDP header, then any part of the frame.
+                datagrams.push_back({frame, 28 + below(frame.size() + 1)});
+            }
+        }
+    }
+    return datagrams;
+}
+
+TEST_F(Dissector, ShowsRandomDatagramsWithoutALuaError) {
+    constexpr std::size_t kDatagrams = 3000;
+    const std::vector<Datagram> datagrams = random_datagrams(kDatagrams);
+    write_capture(capture_, datagrams);
+    // UDP hands the dissector no datagram with no byte of payload in the capture.
+    std::size_t with_payload = 0;
+    for (const Datagram& datagram : datagrams) {
+        with_payload += !datagram.bytes.empty() && (datagram.captured == 0 || datagram.captured > 28);
+    }
+    const ToolResult result = tshark("-o nodra.port:" + std::to_string(kPort) + " -V");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(unexpected_errors(result.err), "");
+    EXPECT_EQ(result.out.find("Lua Error"), std::string::npos)
+        << result.out.substr(result.out.find("Lua Error"), 2000);
+    // Every packet was read, and each with payload reached the dissector.
+    std::size_t packets = 0;
+    std::size_t dissected = 0;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        packets += line.rfind("Frame ", 0) == 0 ? 1 : 0;
+        dissected += line.rfind("nodra frame", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(packets, kDatagrams);
+    EXPECT_EQ(dissected, with_payload);
+    EXPECT_GT(with_payload, kDatagrams * 9 / 10);
 }
 
 }  // namespace

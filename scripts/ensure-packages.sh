@@ -7,19 +7,19 @@ set -euo pipefail
 packages_of() {
     case "$1" in
         # make test: the build, the unit and tool suites, the dissector under tshark, the
-        # command-line parser, the Python and .NET bindings, the reference pages (scdoc renders
-        # them, groff and man check them).
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev help2man python3-pytest mono-mcs mono-runtime scdoc groff-base man-db ;;
+        # command-line parser, the Python and .NET bindings, nodra(1) and the reference pages (scdoc
+        # renders them, groff and man check them).
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
         # make bench and make bench-quick (gnuplot draws the plot).
         bench) echo libbenchmark-dev libuv1-dev gnuplot-nox ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
-        # make package, make package-test and make abi-check (help2man writes the man page of
-        # nodra-tools, scdoc the reference pages of libnodra-dev; lld-14 gives lld-link-14, llvm
+        # make package, make package-test and make abi-check (scdoc renders the man page of
+        # nodra-tools and the reference pages of libnodra-dev; lld-14 gives lld-link-14, llvm
         # llvm-dlltool).
-        package) echo dpkg-dev lintian file unzip help2man scdoc clang lld-14 llvm abigail-tools binutils ;;
+        package) echo dpkg-dev lintian file unzip scdoc clang lld-14 llvm abigail-tools binutils ;;
         *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;
     esac
 }

@@ -15,9 +15,21 @@ program=$work/prefix/$2/nodra
 page=$work/prefix/$4/man1/nodra.1
 [ -f "$page" ] || fail "not installed: $4/man1/nodra.1"
 "$program" --version | grep -q '^nodra ' || fail "the installed nodra does not run"
-# The page documents every subcommand and its options, and the exit status.
-for text in '^host$' '^device$' '^send$' '^decode$' '^demo$' 'online\\-check' '\\-\\-devices' \
-            'EXIT STATUS'; do
-    grep -q -- "$text" "$page" || fail "the man page does not mention $text"
+# The page renders without a warning, with every section a reader looks for, a synopsis for
+# each subcommand and the options of each.
+command -v man >/dev/null 2>&1 || fail "man not found; install it: apt-get install man-db"
+warnings=$(MANWIDTH=100 LC_ALL=C.UTF-8 man -l --warnings "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns about the page: $warnings"
+text=$work/nodra.1.txt
+MANWIDTH=100 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null >"$text"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
+    grep -q "^$section\$" "$text" || fail "the man page has no section $section"
 done
+for synopsis in host device send decode demo; do
+    sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' "$text" | grep -q "^ *nodra $synopsis " ||
+        fail "the man page has no synopsis of nodra $synopsis"
+    sed -n '/^OPTIONS$/,/^EXIT STATUS$/p' "$text" | grep -q "^   $synopsis\$" ||
+        fail "the man page has no options of nodra $synopsis"
+done
+grep -q '^       141$' "$text" || fail "the man page does not give the exit status of a closed pipe"
 echo "installed: $2/nodra, $3/nodra/wireshark/nodra.lua, $4/man1/nodra.1"

@@ -226,7 +226,7 @@ Subcommand add_device(CLI::App& app) {
         "end once every device got a frame of this command; exit 1 when one did not in time");
     add_duration(*device, "--timeout", options->timeout, "how long --expect waits")->needs(expect);
     add_duration(*device, "--duration,--seconds", options->duration,
-                 "end after this long (--seconds: the same)");
+                 "end after this long");
     device->add_flag("--json", options->json, "one JSON object a line");
     return {device, [options] { return run_devices(*options); }};
 }

@@ -314,7 +314,7 @@ Subcommand add_host(CLI::App& app) {
             "the byte ORed into the top of every device address sent to");
     host->add_flag("--json", options->json, "one JSON object a line on standard output");
     add_duration(*host, "--duration,--seconds", options->duration,
-                 "close the session after this long (--seconds: the same)");
+                 "close the session after this long");
     host->add_flag("--stats", options->stats, "print the library's counters every second and at the end");
     add_devices(*host, "--online-check", options->online_checks,
                 "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");

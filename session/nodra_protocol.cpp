@@ -1,8 +1,5 @@
 #include "session/nodra_protocol.h"
 
-#include <chrono>
-#include <thread>
-
 #include "protocol/frame.h"
 
 namespace nodra {
@@ -13,31 +10,13 @@ std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh) {
 
 }  // namespace nodra
 
-namespace {
-
-// A replacing thread waits for a callback call in progress, which may take long: yield at first,
-// then sleep in short steps, so that waiting costs the machine little either way.
-void pause_while_waiting(int round) {
-    if (round < 64) {
-        std::this_thread::yield();
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 1024 ? 50 : 1000));
-    }
-}
-
-}  // namespace
-
 CNodraProtocol::CNodraProtocol(FrameCallBack callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
     : CNodraProtocol(nodra::Callback::of_plain(callback), addrHigh, reportIP) {}
 
 CNodraProtocol::CNodraProtocol(const nodra::Callback& callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
-    : m_callbackVersion(0),
-      m_pfnCallBack(callback.plain),
-      m_pfnCallBackEx(callback.with_context),
-      m_pCallBackContext(callback.context),
-      m_callsInProgress(0),
+    : m_callback(callback),
       m_byAddrHigh(addrHigh),
       m_dwReportIP(reportIP) {}
 
@@ -68,13 +47,7 @@ void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length, std::uin
     m_counters.frames.add_from_owner();
     const nodra_frame delivered{frame.command, frame.payload, frame.length,
                                 m_dwReportIP,  sourceIP,      sourcePort};
-    // Published before the callback is loaded, so that a replacing thread either sees this call
-    // in progress or its new callback is the one loaded here (both sides are sequentially
-    // consistent). Only this thread writes the count.
-    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_relaxed);
-    m_callsInProgress.store(calls + 1, std::memory_order_seq_cst);
-    Deliver(LoadCallback(), delivered);
-    m_callsInProgress.store(calls + 2, std::memory_order_release);
+    m_callback.Invoke([&](const nodra::Callback& callback) { Deliver(callback, delivered); });
 }
 
 void CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame& frame) {
@@ -89,35 +62,12 @@ void CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame&
     }
 }
 
-nodra::Callback CNodraProtocol::LoadCallback() const {
-    for (;;) {
-        const std::uint32_t before = m_callbackVersion.load(std::memory_order_seq_cst);
-        if ((before & 1u) == 0) {
-            nodra::Callback callback;
-            callback.plain = m_pfnCallBack.load(std::memory_order_relaxed);
-            callback.with_context = m_pfnCallBackEx.load(std::memory_order_relaxed);
-            callback.context = m_pCallBackContext.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (m_callbackVersion.load(std::memory_order_relaxed) == before) {
-                return callback;
-            }
-        }
-        std::this_thread::yield();  // a replacement is being written: three stores away
-    }
-}
-
 void CNodraProtocol::SetCallBackFn(FrameCallBack fn) {
     SetCallback(nodra::Callback::of_plain(fn), false);
 }
 
 void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPrevious) {
-    const std::uint32_t version = m_callbackVersion.load(std::memory_order_relaxed);
-    m_callbackVersion.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    m_pfnCallBack.store(callback.plain, std::memory_order_relaxed);
-    m_pfnCallBackEx.store(callback.with_context, std::memory_order_relaxed);
-    m_pCallBackContext.store(callback.context, std::memory_order_relaxed);
-    m_callbackVersion.store(version + 2, std::memory_order_seq_cst);
+    m_callback.Store(callback);
     if (waitForPrevious) {
         WaitForCallsInProgress();
     }
@@ -126,15 +76,8 @@ void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPr
 void CNodraProtocol::WaitForCallsInProgress() const {
     // The worker cannot wait for itself; from inside a callback the new one applies from the
     // next frame.
-    if (OnWorkerThread()) {
-        return;
-    }
-    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_seq_cst);
-    if ((calls & 1u) == 0) {
-        return;
-    }
-    for (int round = 0; m_callsInProgress.load(std::memory_order_acquire) == calls; ++round) {
-        pause_while_waiting(round);
+    if (!OnWorkerThread()) {
+        m_callback.WaitForCallsInProgress();
     }
 }
 

@@ -7,39 +7,16 @@
 #include <cstdint>
 
 #include <nodra/nodra.h>
+#include <nodra/nodra_interface.h>
+#include "session/callback_slot.h"
 #include "transport/counter.h"
 #include "transport/pelk_socket.h"
-
-// The class's callback, the same type as in nodra_interface.h.
-typedef void (*FrameCallBack)(uint16_t command, void* payload, uint32_t length, uint32_t localIP);
 
 namespace nodra {
 
 // The address a device is sent to: the session's high byte ORed into bits 24-31 (ORed, not
 // substituted: bits already set in the device's top byte stay set).
 std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh);
-
-// What the host installed: the class's plain callback or one with a context, or neither.
-struct Callback {
-    FrameCallBack plain = nullptr;
-    nodra_frame_fn with_context = nullptr;
-    void* context = nullptr;
-
-    static Callback of_plain(FrameCallBack fn) {
-        Callback callback;
-        callback.plain = fn;
-        return callback;
-    }
-    // A removed callback keeps no context, so no later call can pair one with another function.
-    static Callback of_context(nodra_frame_fn fn, void* context) {
-        Callback callback;
-        callback.with_context = fn;
-        callback.context = fn != nullptr ? context : nullptr;
-        return callback;
-    }
-
-    bool has_context() const { return with_context != nullptr; }
-};
 
 // The result of one send: the bytes sent, or 0 and why.
 struct SendOutcome {
@@ -91,18 +68,9 @@ public:
     nodra_stats Stats() const;
 
 private:
-    nodra::Callback LoadCallback() const;
     void Deliver(const nodra::Callback& callback, const nodra_frame& frame);
 
-    // The callback, written by one thread at a time and read by the worker without a lock: a
-    // sequence count that is odd while the three words change, so the worker never sees a new
-    // function with an old context.
-    std::atomic<std::uint32_t> m_callbackVersion;
-    std::atomic<FrameCallBack> m_pfnCallBack;
-    std::atomic<nodra_frame_fn> m_pfnCallBackEx;
-    std::atomic<void*> m_pCallBackContext;
-    // Odd while the worker is inside a callback call: what a replacing thread waits on.
-    std::atomic<std::uint32_t> m_callsInProgress;
+    nodra::CallbackSlot m_callback;
     const std::uint8_t m_byAddrHigh;
     const std::uint32_t m_dwReportIP;
 

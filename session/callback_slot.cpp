@@ -1,0 +1,73 @@
+#include "session/callback_slot.h"
+
+#include <chrono>
+#include <thread>
+
+namespace nodra {
+namespace {
+
+// A replacing thread waits for a callback call in progress, which may take long: yield at first,
+// then sleep in short steps, so that waiting costs the machine little either way.
+void pause_while_waiting(int round) {
+    if (round < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 1024 ? 50 : 1000));
+    }
+}
+
+}  // namespace
+
+CallbackSlot::CallbackSlot(const Callback& initial)
+    : m_version(0),
+      m_plain(initial.plain),
+      m_withContext(initial.with_context),
+      m_context(initial.context),
+      m_callsInProgress(0) {}
+
+Callback CallbackSlot::Load() const {
+    for (;;) {
+        const std::uint32_t before = m_version.load(std::memory_order_seq_cst);
+        if ((before & 1u) == 0) {
+            Callback callback;
+            callback.plain = m_plain.load(std::memory_order_relaxed);
+            callback.with_context = m_withContext.load(std::memory_order_relaxed);
+            callback.context = m_context.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (m_version.load(std::memory_order_relaxed) == before) {
+                return callback;
+            }
+        }
+        std::this_thread::yield();  // a replacement is being written: three stores away
+    }
+}
+
+void CallbackSlot::Store(const Callback& callback) {
+    // Writers take turns: the one that makes the count odd writes, the others wait for even.
+    std::uint32_t version = m_version.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((version & 1u) == 0 &&
+            m_version.compare_exchange_weak(version, version + 1, std::memory_order_relaxed)) {
+            break;
+        }
+        std::this_thread::yield();
+        version = m_version.load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    m_plain.store(callback.plain, std::memory_order_relaxed);
+    m_withContext.store(callback.with_context, std::memory_order_relaxed);
+    m_context.store(callback.context, std::memory_order_relaxed);
+    m_version.store(version + 2, std::memory_order_seq_cst);
+}
+
+void CallbackSlot::WaitForCallsInProgress() const {
+    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_seq_cst);
+    if ((calls & 1u) == 0) {
+        return;
+    }
+    for (int round = 0; m_callsInProgress.load(std::memory_order_acquire) == calls; ++round) {
+        pause_while_waiting(round);
+    }
+}
+
+}  // namespace nodra

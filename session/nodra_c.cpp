@@ -58,7 +58,7 @@ NODRA_API int nodra_get_stats(const nodra_session* s, nodra_stats* out, size_t s
 }
 
 NODRA_API int nodra_os_error(const nodra_session* s) {
-    return s != nullptr ? s->os_error.load(std::memory_order_relaxed) : 0;
+    return s != nullptr ? nodra::record_os_error(*s) : 0;
 }
 
 NODRA_API const char* nodra_strerror(int code) { return nodra::error_message(code); }

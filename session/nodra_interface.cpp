@@ -108,14 +108,15 @@ int32_t CNodraInterface::SendFrame(uint32_t device, uint16_t command, const void
 }
 
 int32_t CNodraInterface::GetStats(nodra_stats* out, uint32_t size) const {
-    if (m_pSession == nullptr || m_pSession->open == nullptr || out == nullptr) {
+    if (m_pSession == nullptr || out == nullptr) {
         return -1;
     }
-    return static_cast<int32_t>(nodra::copy_stats(nodra::record_stats(*m_pSession), out, size));
+    bool open = false;
+    const nodra_stats stats = nodra::record_stats(*m_pSession, &open);
+    return open ? static_cast<int32_t>(nodra::copy_stats(stats, out, size)) : -1;
 }
 
 // Without a record the handle's one failure is the allocation.
 int32_t CNodraInterface::LastError() const {
-    return m_pSession != nullptr ? m_pSession->last_error.load(std::memory_order_relaxed)
-                                 : NODRA_ENOMEM;
+    return m_pSession != nullptr ? nodra::record_last_error(*m_pSession) : NODRA_ENOMEM;
 }

@@ -25,7 +25,8 @@
     X(empty, "zero bytes")                                                                     \
     X(queue_overflows, "dropped by the system: the receive queue was full")                    \
     X(sent, "datagrams sent")                                                                  \
-    X(send_failures, "datagrams the system did not send")
+    X(send_failures, "datagrams the system did not send")                                      \
+    X(undelivered_at_stop, "taken in the batch during which the session stopped: not delivered")
 
 // X(name, value, message) for every code NODRA_<name> of the C interface.
 #define NODRA_ERROR_LIST(X)                                                                    \

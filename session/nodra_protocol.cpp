@@ -74,9 +74,9 @@ void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPr
 }
 
 void CNodraProtocol::WaitForCallsInProgress() const {
-    // The worker cannot wait for itself; from inside a callback the new one applies from the
-    // next frame.
-    if (!OnWorkerThread()) {
+    // A worker cannot wait for itself, and never waits for another: from inside a callback the
+    // new one applies from the next frame.
+    if (!nodra::os::on_worker_thread()) {
         m_callback.WaitForCallsInProgress();
     }
 }
@@ -139,6 +139,7 @@ nodra_stats CNodraProtocol::Stats() const {
     stats.rejected_checksum = m_counters.rejectedChecksum.value();
     stats.oversized = received.oversized.value();
     stats.empty = received.empty.value();
+    stats.undelivered_at_stop = received.undelivered_at_stop.value();
     stats.queue_overflows = QueueOverflows();
     stats.sent = m_counters.sent.value();
     stats.send_failures = m_counters.sendFailures.value();

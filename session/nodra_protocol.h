@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <nodra/nodra.h>
 #include <nodra/nodra_interface.h>
@@ -45,8 +46,13 @@ public:
     // Replaces the callback, function and context as one. With waitForPrevious, returns only
     // when no call of the previous callback is still running (at once on the worker itself).
     void SetCallback(const nodra::Callback& callback, bool waitForPrevious);
-    // Returns when no callback call that had started is still running (at once on the worker).
+    // Returns when no callback call that had started is still running (at once on any worker
+    // thread of the library, which never waits for another).
     void WaitForCallsInProgress() const;
+
+    // The next in the owning record's list of sessions stopped from a worker thread and not
+    // joined yet; the record alone uses it.
+    std::shared_ptr<CNodraProtocol> m_pNextStopping;
 
     // Frames the payload and sends it to deviceAddress. Returns length + 7, or 0.
     std::int32_t SendFrame(std::uint16_t command, const std::uint8_t* payload, std::int32_t length,
@@ -61,7 +67,8 @@ public:
                               const std::uint8_t* payload, std::int32_t length,
                               nodra::SendOutcome* outcome = nullptr);
 
-    // Stops the worker and waits for it (not on the worker itself).
+    // Stops the worker and, on a host thread, waits for it; on any worker thread of the library
+    // it only requests the stop.
     void Stop() { StopWorker(); }
 
     // The counters since this session was opened.

@@ -3,46 +3,183 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "protocol/frame.h"
 
 namespace nodra {
+
+// ---- Per-thread errors -------------------------------------------------------------------------
+
 namespace {
 
-int record_failure(nodra_session& record, int code, int osError) {
-    record.os_error.store(osError, std::memory_order_relaxed);
-    record.last_error.store(code, std::memory_order_relaxed);
+constexpr std::uint64_t kOsErrorMask = 0xFFFFFF;
+
+std::uint64_t entry_of(std::uint32_t thread, int code, int osError) {
+    return static_cast<std::uint64_t>(thread) << 32 |
+           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(osError)) & kOsErrorMask) << 8 |
+           static_cast<std::uint8_t>(-code);
+}
+
+std::uint32_t thread_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+
+}  // namespace
+
+std::uint64_t ThreadErrors::Mine() const {
+    const std::uint32_t me = os::current_thread_id();
+    for (const auto& entry : m_entries) {
+        const std::uint64_t value = entry.load(std::memory_order_relaxed);
+        if (thread_of(value) == me) {
+            return value;
+        }
+    }
+    return 0;
+}
+
+void ThreadErrors::Fail(int code, int osError) {
+    const std::uint32_t me = os::current_thread_id();
+    const std::uint64_t failure = entry_of(me, code, osError);
+    std::atomic<std::uint64_t>* free = nullptr;
+    for (auto& entry : m_entries) {
+        const std::uint64_t value = entry.load(std::memory_order_relaxed);
+        if (thread_of(value) == me) {
+            entry.store(failure, std::memory_order_relaxed);
+            return;
+        }
+        if (value == 0 && free == nullptr) {
+            free = &entry;
+        }
+    }
+    std::uint64_t expected = 0;
+    if (free != nullptr && free->compare_exchange_strong(expected, failure)) {
+        return;
+    }
+    // Full: take over the entries in turn.
+    const std::uint32_t taken = m_nextTaken.fetch_add(1, std::memory_order_relaxed);
+    m_entries[taken % kThreads].store(failure, std::memory_order_relaxed);
+}
+
+void ThreadErrors::Succeed() {
+    const std::uint32_t me = os::current_thread_id();
+    for (auto& entry : m_entries) {
+        std::uint64_t value = entry.load(std::memory_order_relaxed);
+        if (thread_of(value) == me) {
+            // Frees the entry, unless another thread has just taken it over.
+            entry.compare_exchange_strong(value, 0);
+            return;
+        }
+    }
+}
+
+int ThreadErrors::OsError() const {
+    return static_cast<int>((Mine() >> 8) & kOsErrorMask);
+}
+
+int ThreadErrors::Code() const { return -static_cast<int>(Mine() & 0xFF); }
+
+// ---- The record --------------------------------------------------------------------------------
+
+namespace {
+
+using SessionRef = std::shared_ptr<CNodraProtocol>;
+
+int record_failure(const nodra_session& record, int code, int osError) {
+    record.errors.Fail(code, osError);
     return code;
 }
 
-int record_success(nodra_session& record, int result) {
-    record.os_error.store(0, std::memory_order_relaxed);
-    record.last_error.store(0, std::memory_order_relaxed);
+int record_success(const nodra_session& record, int result) {
+    record.errors.Succeed();
     return result;
 }
 
-// The session of this record whose worker runs the calling thread, if any.
-CNodraProtocol* own_worker_session(const nodra_session& record) {
-    for (CNodraProtocol* session : {record.open, record.ending}) {
-        if (session != nullptr && session->OnWorkerThread()) {
-            return session;
-        }
+// The open session, shared for the caller's use; null when none is open or it is stopping.
+SessionRef open_session(const nodra_session& record) {
+    SessionRef session;
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        session = record.open;
     }
-    return nullptr;
+    return session != nullptr && !session->Stopping() ? session : nullptr;
 }
 
-// Joins a session closed from inside its callback, unless that callback is the caller.
-void reap_ending(nodra_session& record) {
-    if (record.ending != nullptr && !record.ending->OnWorkerThread()) {
-        delete record.ending;  // joins the worker, then closes the socket
-        record.ending = nullptr;
+// True on the worker of one of the record's sessions, that is inside its own callback.
+bool inside_own_callback(const nodra_session& record) {
+    const std::lock_guard<std::mutex> guard(record.lock);
+    if (record.open != nullptr && record.open->OnWorkerThread()) {
+        return true;
     }
+    for (const CNodraProtocol* s = record.stopping.get(); s != nullptr;
+         s = s->m_pNextStopping.get()) {
+        if (s->OnWorkerThread()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lets go of a list of sessions link by link, so that a long one does not recurse.
+void drop_list(SessionRef list) {
+    while (list != nullptr) {
+        SessionRef next = std::move(list->m_pNextStopping);
+        list = std::move(next);
+    }
+}
+
+// Under the record's lock: tells the session to stop (which also wakes whoever waits on it) and
+// moves it to the list of those stopping, where counter reads still find it until it is joined.
+void retire(nodra_session& record, SessionRef session) {
+    session->RequestStop();
+    session->m_pNextStopping = std::move(record.stopping);
+    record.stopping = std::move(session);
+}
+
+// Host threads, under `lifecycle`: joins the sessions stopped from worker threads.
+void join_stopping(nodra_session& record) {
+    SessionRef list;
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        list = record.stopping;  // stays visible to counter reads until joined
+    }
+    if (list == nullptr) {
+        return;
+    }
+    for (CNodraProtocol* s = list.get(); s != nullptr; s = s->m_pNextStopping.get()) {
+        s->Stop();
+    }
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        if (record.open == nullptr) {
+            record.closed_stats = list->Stats();  // the latest to stop
+        }
+        // Only this thread removes from the list; workers may have added in front meanwhile.
+        SessionRef* link = &record.stopping;
+        while (*link != nullptr && *link != list) {
+            link = &(*link)->m_pNextStopping;
+        }
+        *link = nullptr;
+    }
+    drop_list(std::move(list));
+}
+
+// Host threads, under `lifecycle`: stops and joins the open session and every stopping one.
+void close_on_host(nodra_session& record) {
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        if (record.open != nullptr) {
+            retire(record, std::move(record.open));
+        }
+    }
+    join_stopping(record);
 }
 
 int open_error(nodra::OpenFailure step, int systemError) {
     switch (step) {
         case OpenFailure::kAddress:
+        case OpenFailure::kPort:
             return NODRA_EINVAL;
+        case OpenFailure::kUnusableAddress:
+            return NODRA_EADDRNOTAVAIL;
         case OpenFailure::kMemory:
             return NODRA_ENOMEM;
         case OpenFailure::kWorker:
@@ -66,7 +203,7 @@ int open_error(nodra::OpenFailure step, int systemError) {
     return NODRA_EOS;
 }
 
-int send_result(nodra_session& record, const SendOutcome& outcome) {
+int send_result(const nodra_session& record, const SendOutcome& outcome) {
     if (outcome.bytes > 0) {
         return record_success(record, outcome.bytes);
     }
@@ -74,6 +211,45 @@ int send_result(nodra_session& record, const SendOutcome& outcome) {
         return record_failure(record, NODRA_ENOMEM, 0);
     }
     return record_failure(record, NODRA_ESEND, outcome.os_error);
+}
+
+// A new session, not yet opened, with the record's callback; null when out of memory.
+SessionRef new_session(nodra_session& record, std::uint8_t addrHigh, std::uint32_t localIP) {
+    Callback callback;
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        callback = record.callback;
+    }
+    try {
+        return std::make_shared<CNodraProtocol>(callback, addrHigh, localIP);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Opens a new session and makes it the record's; whatever was open goes.
+int open_new(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
+             std::uint8_t addrHigh) {
+    SessionRef session = new_session(record, addrHigh, localIP);
+    if (session == nullptr) {
+        return record_failure(record, NODRA_ENOMEM, 0);
+    }
+    const int error = session->Open(localIP, localPort);
+    if (error != 0) {
+        const OpenFailure step = session->FailedStep();
+        const bool ownCode = step == OpenFailure::kAddress || step == OpenFailure::kPort ||
+                             step == OpenFailure::kUnusableAddress;
+        return record_failure(record, open_error(step, error), ownCode ? 0 : error);
+    }
+    const std::lock_guard<std::mutex> guard(record.lock);
+    record.closed_stats = nodra_stats{};
+    // A session opened by a worker thread since this thread closed the record goes too; a host
+    // thread joins it with the next lifecycle call.
+    SessionRef replaced = std::exchange(record.open, std::move(session));
+    if (replaced != nullptr) {
+        retire(record, std::move(replaced));
+    }
+    return record_success(record, 0);
 }
 
 }  // namespace
@@ -91,104 +267,141 @@ void release_record(nodra_session* record) noexcept {
     if (record == nullptr || record->handles.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    // From inside the callback the worker cannot be waited for: it frees its session itself.
-    if (CNodraProtocol* const own = own_worker_session(*record)) {
-        (own == record->open ? record->open : record->ending) = nullptr;
-        own->ReleaseWhenStopped();
+    if (os::on_worker_thread()) {
+        // Nobody can join these workers any more: each releases its session as it ends.
+        SessionRef list;
+        {
+            const std::lock_guard<std::mutex> guard(record->lock);
+            if (record->open != nullptr) {
+                retire(*record, std::move(record->open));
+            }
+            list = std::move(record->stopping);
+        }
+        while (list != nullptr) {
+            SessionRef next = std::move(list->m_pNextStopping);
+            CPelkSocket::ReleaseWhenStopped(std::move(list));
+            list = std::move(next);
+        }
+    } else {
+        {
+            const std::lock_guard<std::mutex> serial(record->lifecycle);
+            close_on_host(*record);
+        }
+        // Sessions released from inside callbacks, of this record or another: after a destroy on
+        // a host thread no worker of the library runs any more.
+        CPelkSocket::WaitForReleasedWorkers();
     }
-    close_record(*record);
     delete record;
 }
 
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
                 std::uint8_t addrHigh) noexcept {
-    if (own_worker_session(record) != nullptr) {
+    if (inside_own_callback(record)) {
         return record_failure(record, NODRA_EINCALLBACK, 0);
     }
-    close_record(record);
-    record.closed_stats = nodra_stats{};
-    auto* const session = new (std::nothrow) CNodraProtocol(record.callback, addrHigh, localIP);
-    if (session == nullptr) {
-        return record_failure(record, NODRA_ENOMEM, 0);
+    if (os::on_worker_thread()) {
+        // Inside another session's callback: what was open is told to stop, not waited for.
+        close_record(record);
+        return open_new(record, localIP, localPort, addrHigh);
     }
-    const int error = session->Open(localIP, localPort);
-    if (error != 0) {
-        const OpenFailure step = session->FailedStep();
-        delete session;
-        return record_failure(record, open_error(step, error),
-                              step == OpenFailure::kAddress ? 0 : error);
-    }
-    record.open = session;
-    return record_success(record, 0);
+    const std::lock_guard<std::mutex> serial(record.lifecycle);
+    close_on_host(record);
+    return open_new(record, localIP, localPort, addrHigh);
 }
 
 void close_record(nodra_session& record) noexcept {
-    CNodraProtocol* const session = record.open;
-    if (session != nullptr && session->OnWorkerThread()) {
-        // Ends when the callback returns; whoever comes next on another thread joins it.
-        session->RequestStop();
-        record.closed_stats = session->Stats();
-        record.ending = session;
-        record.open = nullptr;
+    record.errors.Succeed();
+    if (!os::on_worker_thread()) {
+        const std::lock_guard<std::mutex> serial(record.lifecycle);
+        close_on_host(record);
         return;
     }
-    reap_ending(record);
-    if (session != nullptr) {
-        session->Stop();
-        record.closed_stats = session->Stats();
-        delete session;
-        record.open = nullptr;
+    // Inside a callback: the session ends when the callback returns; the next host-thread call
+    // on the record joins it.
+    const std::lock_guard<std::mutex> guard(record.lock);
+    if (record.open != nullptr) {
+        retire(record, std::move(record.open));
     }
 }
 
 void set_record_callback(nodra_session& record, const Callback& callback,
                          CallbackWait wait) noexcept {
-    const bool waitForPrevious = wait == CallbackWait::kAlways || record.callback.has_context();
-    record.callback = callback;
-    if (record.open != nullptr) {
-        record.open->SetCallback(callback, waitForPrevious);
+    SessionRef session;
+    SessionRef stopping;
+    bool waitForPrevious;
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        waitForPrevious = wait == CallbackWait::kAlways || record.callback.has_context();
+        record.callback = callback;
+        session = record.open;
+        stopping = record.stopping;
+        if (session != nullptr) {
+            session->SetCallback(callback, false);
+        }
     }
-    // A session closed from its callback runs no new call, but one may still be running.
-    if (record.ending != nullptr && waitForPrevious) {
-        record.ending->WaitForCallsInProgress();
+    record.errors.Succeed();
+    if (!waitForPrevious || os::on_worker_thread()) {
+        return;
+    }
+    if (session != nullptr) {
+        session->WaitForCallsInProgress();
+    }
+    // A session stopped from its callback runs no new call, but one may still be running.
+    if (stopping != nullptr) {
+        const std::lock_guard<std::mutex> serial(record.lifecycle);
+        join_stopping(record);
     }
 }
 
 int send_online_check(nodra_session& record, std::uint32_t device) noexcept {
-    if (record.open == nullptr) {
+    const SessionRef session = open_session(record);
+    if (session == nullptr) {
         return record_failure(record, NODRA_ENOTOPEN, 0);
     }
     SendOutcome outcome;
-    record.open->SendOnLineCheck(device, &outcome);
+    session->SendOnLineCheck(device, &outcome);
     return send_result(record, outcome);
 }
 
 int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t value,
                  std::uint8_t code) noexcept {
-    if (record.open == nullptr) {
+    const SessionRef session = open_session(record);
+    if (session == nullptr) {
         return record_failure(record, NODRA_ENOTOPEN, 0);
     }
     SendOutcome outcome;
-    record.open->SendRegACK(device, value, code, &outcome);
+    session->SendRegACK(device, value, code, &outcome);
     return send_result(record, outcome);
 }
 
 int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
                const void* payload, std::uint32_t length) noexcept {
-    if (record.open == nullptr) {
+    const SessionRef session = open_session(record);
+    if (session == nullptr) {
         return record_failure(record, NODRA_ENOTOPEN, 0);
     }
     if (length > MAX_PAYLOAD_SIZE || (payload == nullptr && length > 0)) {
         return record_failure(record, NODRA_EINVAL, 0);
     }
     SendOutcome outcome;
-    record.open->SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
-                              static_cast<std::int32_t>(length), &outcome);
+    session->SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
+                          static_cast<std::int32_t>(length), &outcome);
     return send_result(record, outcome);
 }
 
-nodra_stats record_stats(const nodra_session& record) noexcept {
-    return record.open != nullptr ? record.open->Stats() : record.closed_stats;
+nodra_stats record_stats(const nodra_session& record, bool* open) noexcept {
+    SessionRef session;
+    nodra_stats stats;
+    {
+        const std::lock_guard<std::mutex> guard(record.lock);
+        session = record.open != nullptr ? record.open : record.stopping;
+        stats = record.closed_stats;
+        if (open != nullptr) {
+            *open = record.open != nullptr;
+        }
+    }
+    record.errors.Succeed();
+    return session != nullptr ? session->Stats() : stats;
 }
 
 std::size_t copy_stats(const nodra_stats& stats, nodra_stats* out, std::size_t size) noexcept {
@@ -196,5 +409,9 @@ std::size_t copy_stats(const nodra_stats& stats, nodra_stats* out, std::size_t s
     std::memcpy(out, &stats, filled);
     return filled;
 }
+
+int record_os_error(const nodra_session& record) noexcept { return record.errors.OsError(); }
+
+int record_last_error(const nodra_session& record) noexcept { return record.errors.Code(); }
 
 }  // namespace nodra

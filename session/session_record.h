@@ -2,25 +2,58 @@
 // opens, and what its last calls said. The C interface's nodra_session is this record; the
 // class's handle holds one too, shared by the handles copied from it. The operations below are
 // the one place for the rules both interfaces follow; they never throw.
+//
+// A session is open (in `open`), stopping (told to stop from a worker thread, in `stopping`
+// until a host thread joins it) or closed (its final counts in `closed_stats`). Every operation
+// takes what it uses under `lock` for a few instructions and lets go before it sends, waits,
+// joins or runs a callback; a send or a counter read holds a reference to the session, so the
+// socket is closed only after the last user let go.
 #ifndef NODRA_SESSION_SESSION_RECORD_H
 #define NODRA_SESSION_SESSION_RECORD_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include <nodra/nodra.h>
 #include "session/nodra_protocol.h"
 
+namespace nodra {
+
+// The NODRA_E* code and the system's code behind the last failed call of each thread on one
+// record, like errno: a success of a thread clears its own entry only. Holds the threads that
+// failed most recently; a thread whose entry was taken over reads 0.
+class ThreadErrors {
+public:
+    void Fail(int code, int osError);
+    void Succeed();
+    int OsError() const;
+    int Code() const;
+
+private:
+    static constexpr int kThreads = 16;
+    // The thread id in the top 32 bits, the system's code in the next 24, -NODRA_E* in the low 8.
+    std::atomic<std::uint64_t> m_entries[kThreads] = {};
+    std::atomic<std::uint32_t> m_nextTaken{0};
+
+    std::uint64_t Mine() const;
+};
+
+}  // namespace nodra
+
 struct nodra_session {
-    CNodraProtocol* open = nullptr;    // the open session, or null
-    // A session closed from inside its own callback: its worker ends when the callback returns,
-    // and the next open, close or destroy on another thread joins it.
-    CNodraProtocol* ending = nullptr;
-    nodra::Callback callback;           // the callback last installed; given to the next session
-    nodra_stats closed_stats{};         // the counts of the session last closed
-    std::atomic<int> os_error{0};       // the system's code behind the last failed call
-    std::atomic<int> last_error{0};     // NODRA_E* of the last failed open or send
+    // Guards the four fields below; held only for a few instructions at a time.
+    mutable std::mutex lock;
+    std::shared_ptr<CNodraProtocol> open;      // the open session, or null
+    std::shared_ptr<CNodraProtocol> stopping;  // linked through m_pNextStopping, latest first
+    nodra::Callback callback;                  // the callback last installed; given to the next
+    nodra_stats closed_stats{};                // the counts of the session last closed
+    // Serializes open, close and destroy on host threads, which wait for workers while holding
+    // it. Never taken on a worker thread, so that no worker ever waits behind a join.
+    std::mutex lifecycle;
+    mutable nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
     std::atomic<std::uint32_t> handles{1};
 };
 
@@ -30,14 +63,17 @@ namespace nodra {
 nodra_session* create_record() noexcept;
 // One more handle sharing the record (null stays null).
 nodra_session* share_record(nodra_session* record) noexcept;
-// One handle less; the last one closes the session and frees the record. From inside the
-// session's own callback it returns at once and the worker frees the session when the callback
-// returns.
+// One handle less; the last one closes the session and frees the record. On a host thread it
+// returns when no worker of the record runs; on a worker thread (inside a callback) it returns at
+// once and each worker of the record releases its session as it ends.
 void release_record(nodra_session* record) noexcept;
 
 // 0 or a NODRA_E* code. Closes an open session first; any failure leaves no session.
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
                 std::uint8_t addrHigh) noexcept;
+// On a host thread: returns when no callback of the record's sessions runs and their workers
+// have ended. On a worker thread: requests the stop and returns; the next host-thread call on
+// the record (or its destroy) joins the worker.
 void close_record(nodra_session& record) noexcept;
 
 // Who waits for a call of the previous callback that is still running.
@@ -52,10 +88,15 @@ int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t valu
 int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
                const void* payload, std::uint32_t length) noexcept;
 
-// The open session's counters, or the last closed one's.
-nodra_stats record_stats(const nodra_session& record) noexcept;
+// The open or stopping session's counters, or the last closed one's; false in *open when no
+// session is open.
+nodra_stats record_stats(const nodra_session& record, bool* open = nullptr) noexcept;
 // Copies min(size, sizeof(nodra_stats)) bytes of them to out; returns the bytes copied.
 std::size_t copy_stats(const nodra_stats& stats, nodra_stats* out, std::size_t size) noexcept;
+
+// The calling thread's last failure on the record: the system's code, and the NODRA_E* code.
+int record_os_error(const nodra_session& record) noexcept;
+int record_last_error(const nodra_session& record) noexcept;
 
 }  // namespace nodra
 

@@ -572,10 +572,10 @@ TEST(CInterface, CloseFromInsideTheCallbackEndsTheSessionWhenItReturns) {
     EXPECT_EQ(ending.payload_sum.load(), ending_sum(device->port()));
     EXPECT_EQ(settled_thread_count(threads), threads);
 
-    // The frames queued behind the one it ended on were neither delivered nor counted.
+    // The datagrams taken behind the one it ended on were not delivered, but counted.
     const nodra_stats final_counts = stats_of(session.get());
     EXPECT_EQ(final_counts.frames, static_cast<std::uint64_t>(kCallsBeforeTheEnd));
-    EXPECT_EQ(final_counts.datagrams, final_counts.frames);
+    EXPECT_EQ(final_counts.datagrams, final_counts.frames + final_counts.undelivered_at_stop);
     flood_and_expect_no_more_calls(*device, ending);
     EXPECT_EQ(nodra_send_online_check(session.get(), kDeviceLowBits), NODRA_ENOTOPEN);
     const nodra_stats later = stats_of(session.get());

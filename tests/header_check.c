@@ -2,5 +2,5 @@
  * own in plain C. */
 #include <nodra/nodra.h>
 
-/* Twelve counters, no padding: a host may copy the struct as it is. */
-typedef char nodra_stats_holds_twelve_counters[sizeof(nodra_stats) == 12 * sizeof(uint64_t) ? 1 : -1];
+/* Thirteen counters, no padding: a host may copy the struct as it is. */
+typedef char nodra_stats_holds_thirteen_counters[sizeof(nodra_stats) == 13 * sizeof(uint64_t) ? 1 : -1];

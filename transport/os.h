@@ -94,8 +94,11 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
 void join_thread(Thread* thread);
 // Called by the thread itself as it ends, instead of a join: releases it without waiting.
 void detach_thread(Thread* thread);
-// True when called on `thread` itself.
-bool is_current_thread(const Thread* thread);
+// True on any thread started by start_thread(), that is on any receive worker of the library:
+// such a thread must never wait for another worker.
+bool on_worker_thread();
+// The calling thread's system id, never 0.
+std::uint32_t current_thread_id();
 
 }  // namespace nodra::os
 

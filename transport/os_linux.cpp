@@ -250,7 +250,9 @@ void join_thread(Thread* thread) {
     delete thread;
 }
 
-bool is_current_thread(const Thread* thread) { return thread != nullptr && t_current == thread; }
+bool on_worker_thread() { return t_current != nullptr; }
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
 
 void detach_thread(Thread* thread) {
     // Called on the thread itself, which may have started before pthread_create stored its id.

@@ -206,11 +206,23 @@ struct Thread {
 };
 
 namespace {
+
+// Marks the threads started here. A slot of the system's own thread-local storage rather than a
+// thread_local variable: the compiler's emulated thread-local storage would take handles of its
+// own on first use, on the host's threads too. Taken once, for the life of the process.
+DWORD worker_marker() {
+    static const DWORD index = TlsAlloc();
+    return index;
+}
+
 DWORD WINAPI run_thread(LPVOID raw) {
-    const Thread* thread = static_cast<const Thread*>(raw);
+    Thread* thread = static_cast<Thread*>(raw);
+    TlsSetValue(worker_marker(), thread);
     thread->entry(thread->argument);
+    TlsSetValue(worker_marker(), nullptr);
     return 0;
 }
+
 }  // namespace
 
 namespace {
@@ -261,11 +273,12 @@ void join_thread(Thread* thread) {
     delete thread;
 }
 
-// By the id, not a thread-local variable: the compiler's emulated thread-local storage would
-// take handles of its own on first use.
-bool is_current_thread(const Thread* thread) {
-    return thread != nullptr && thread->id == GetCurrentThreadId();
+bool on_worker_thread() {
+    const DWORD index = worker_marker();
+    return index != TLS_OUT_OF_INDEXES && TlsGetValue(index) != nullptr;
 }
+
+std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 void detach_thread(Thread* thread) {
     CloseHandle(thread->handle);

@@ -1,10 +1,26 @@
 #include "transport/pelk_socket.h"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <thread>
 
 namespace os = nodra::os;
+
+namespace {
+
+// Workers handed ReleaseWhenStopped that have not ended yet: nobody joins them, so a host thread
+// that must know no library thread runs any more waits for this to reach 0.
+std::atomic<int> g_releasedWorkersRunning{0};
+
+// The limited broadcast address and multicast groups name no interface of this machine: a
+// session bound to one would receive what others are sent, and could not send as itself.
+bool unusable_local_address(std::uint32_t ip) {
+    return ip == 0xFFFFFFFFu || (ip >> 28) == 0xEu;
+}
+
+}  // namespace
 
 // One buffer per datagram of a batch, allocated as the worker starts and kept for its life.
 struct CPelkSocket::ReceiveBatch {
@@ -27,8 +43,8 @@ CPelkSocket::CPelkSocket()
       m_bSocketsStarted(false),
       m_pWaker(nullptr),
       m_failedStep(nodra::OpenFailure::kNone),
-      m_bStoppedFromInside(false),
-      m_bReleaseWhenStopped(false) {}
+      m_workerEnd(kRunning),
+      m_workerThreadId(0) {}
 
 CPelkSocket::~CPelkSocket() {
     StopWorker();
@@ -51,6 +67,15 @@ std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
     // The wildcard address is never bound: a session belongs to one interface.
     if (localIP == 0) {
         m_failedStep = nodra::OpenFailure::kAddress;
+        return -1;
+    }
+    if (unusable_local_address(localIP)) {
+        m_failedStep = nodra::OpenFailure::kUnusableAddress;
+        return -1;
+    }
+    // Sends go to the session's own port number: an ephemeral port could send nowhere.
+    if (localPort == 0) {
+        m_failedStep = nodra::OpenFailure::kPort;
         return -1;
     }
     // A failed start shows as a failed bind below, and is not paired with a clean-up.
@@ -86,7 +111,9 @@ std::int32_t CPelkSocket::StartWorker() {
     const auto entry = [](void* endpoint) {
         ReceiveThreadProc(static_cast<CPelkSocket*>(endpoint));
     };
-    const int threadError = os::start_thread(&m_hThread, entry, this, nodra::WORKER_THREAD_NAME);
+    os::Thread* worker = nullptr;
+    const int threadError = os::start_thread(&worker, entry, this, nodra::WORKER_THREAD_NAME);
+    m_hThread.store(worker, std::memory_order_release);
     if (threadError != 0) {
         m_bStop.store(true, std::memory_order_relaxed);
         m_pBatch.reset();
@@ -108,33 +135,60 @@ void CPelkSocket::ReceiveThreadProc(CPelkSocket* endpoint) {
     if (endpoint == nullptr) {
         return;
     }
+    endpoint->m_workerThreadId.store(os::current_thread_id(), std::memory_order_relaxed);
     endpoint->ReceiveLoop();
-    // Stopped from inside OnReceive: the session ends now, not when a later call joins the
-    // thread, so the address and port are free again at once. The joining thread sees this.
-    if (endpoint->m_bStoppedFromInside) {
-        endpoint->CloseSocket();
-    }
-    if (endpoint->m_bReleaseWhenStopped) {
-        // Nobody will join this thread: the host let go of the endpoint from inside OnReceive.
-        os::detach_thread(endpoint->m_hThread);
-        endpoint->m_hThread = nullptr;
-        delete endpoint;
-    }
+    endpoint->m_workerThreadId.store(0, std::memory_order_relaxed);
+    endpoint->EndWorker();
 }
 
-bool CPelkSocket::OnWorkerThread() const { return os::is_current_thread(m_hThread); }
+void CPelkSocket::EndWorker() {
+    if (m_workerEnd.exchange(kEnded, std::memory_order_acq_rel) != kReleasedWhenStopped) {
+        return;  // a host thread joins this thread
+    }
+    // Nobody will join this thread: detach it and drop the reference handed over, which may be
+    // the last one (the destructor then finds no worker to join). Nothing of this object is
+    // touched after that.
+    std::shared_ptr<CPelkSocket> self = std::move(m_self);
+    os::detach_thread(m_hThread.exchange(nullptr, std::memory_order_acq_rel));
+    self.reset();
+    g_releasedWorkersRunning.fetch_sub(1, std::memory_order_release);
+}
+
+// By the id the worker wrote itself, so that only the worker can find its own id there.
+bool CPelkSocket::OnWorkerThread() const {
+    return m_workerThreadId.load(std::memory_order_relaxed) == os::current_thread_id();
+}
 
 void CPelkSocket::RequestStop() {
-    m_bStoppedFromInside = true;
-    if (!StopRequested()) {
-        m_bStop.store(true, std::memory_order_release);
+    if (!m_bStop.exchange(true, std::memory_order_acq_rel) && m_pWaker != nullptr) {
         os::wake(*m_pWaker);
     }
 }
 
-void CPelkSocket::ReleaseWhenStopped() {
-    RequestStop();
-    m_bReleaseWhenStopped = true;
+void CPelkSocket::ReleaseWhenStopped(std::shared_ptr<CPelkSocket> endpoint) {
+    CPelkSocket& released = *endpoint;
+    released.RequestStop();
+    if (released.m_hThread.load(std::memory_order_acquire) == nullptr) {
+        return;  // no worker: dropping the reference is all
+    }
+    g_releasedWorkersRunning.fetch_add(1, std::memory_order_relaxed);
+    released.m_self = std::move(endpoint);
+    if (released.m_workerEnd.exchange(kReleasedWhenStopped, std::memory_order_acq_rel) == kEnded) {
+        // The worker has left its loop already: joining it waits for no callback.
+        std::shared_ptr<CPelkSocket> self = std::move(released.m_self);
+        os::join_thread(released.m_hThread.exchange(nullptr, std::memory_order_acq_rel));
+        g_releasedWorkersRunning.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void CPelkSocket::WaitForReleasedWorkers() {
+    for (int round = 0; g_releasedWorkersRunning.load(std::memory_order_acquire) > 0; ++round) {
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
 }
 
 std::uint64_t CPelkSocket::QueueOverflows() const {
@@ -155,6 +209,7 @@ void CPelkSocket::DeliverQueued() {
         const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
         for (int i = 0; i < count; ++i) {
             if (StopRequested()) {
+                CountUndelivered(count - i);
                 return;
             }
             Deliver(batch.slots[i]);
@@ -178,23 +233,29 @@ void CPelkSocket::Deliver(const os::ReceiveSlot& slot) {
     }
 }
 
+// Taken from the socket but not handed on: the endpoint stopped during their batch.
+void CPelkSocket::CountUndelivered(int count) {
+    const auto taken = static_cast<std::uint64_t>(count);
+    m_receiveCounts.datagrams.add_from_owner(taken);
+    m_receiveCounts.undelivered_at_stop.add_from_owner(taken);
+}
+
 bool CPelkSocket::StopRequested() const {
     return m_bStop.load(std::memory_order_acquire);
 }
 
 void CPelkSocket::StopWorker() {
-    if (OnWorkerThread()) {
-        RequestStop();
+    RequestStop();
+    if (os::on_worker_thread()) {
         return;
     }
-    // The thread stays to be joined after a stop requested from inside OnReceive.
-    if (m_hThread == nullptr) {
-        return;
+    // Held across the join: only host threads take it, and a second one must also return only
+    // once the worker has ended.
+    const std::lock_guard<std::mutex> joining(m_joining);
+    os::Thread* const worker = m_hThread.load(std::memory_order_acquire);
+    if (worker != nullptr) {
+        os::join_thread(worker);
+        m_hThread.store(nullptr, std::memory_order_release);
+        m_pBatch.reset();
     }
-    os::Thread* const worker = m_hThread;
-    m_hThread = nullptr;
-    m_bStop.store(true, std::memory_order_release);
-    os::wake(*m_pWaker);
-    os::join_thread(worker);
-    m_pBatch.reset();
 }

@@ -4,9 +4,10 @@
 #define NODRA_TRANSPORT_PELK_SOCKET_H
 
 #include <atomic>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "transport/counter.h"
 #include "transport/os.h"
@@ -23,10 +24,12 @@ struct ReceiveCounts {
     Counter datagrams;
     Counter oversized;  // longer than RECV_BUFFER_SIZE: dropped whole
     Counter empty;      // zero bytes
+    Counter undelivered_at_stop;  // taken in the batch during which the endpoint stopped
 };
 
-// The step at which Open failed.
-enum class OpenFailure { kNone, kAddress, kBind, kMemory, kWorker };
+// The step at which Open failed: kAddress for address 0, kUnusableAddress for one no session
+// can be bound to alone (the limited broadcast address and multicast groups), kPort for port 0.
+enum class OpenFailure { kNone, kAddress, kUnusableAddress, kPort, kBind, kMemory, kWorker };
 
 }  // namespace nodra
 
@@ -46,27 +49,34 @@ public:
     CPelkSocket& operator=(const CPelkSocket&) = delete;
 
     // Binds localIP:localPort and starts the worker; called once per endpoint. Returns 0 on
-    // success, -1 when localIP is 0 (nothing is created), otherwise the platform's error code
-    // for the failed bind or for the worker that could not be started. FailedStep() tells which.
+    // success, -1 when localIP is 0, the limited broadcast address or a multicast address, or
+    // localPort is 0 (nothing is created), otherwise the platform's error code for the failed
+    // bind or for the worker that could not be started. FailedStep() tells which.
     std::int32_t Open(std::uint32_t localIP, std::uint16_t localPort);
     nodra::OpenFailure FailedStep() const { return m_failedStep; }
 
     // Sends `length` bytes as one datagram to peerIP on the endpoint's own port number.
     // Returns the byte count sent, or 0; then *error, when given, holds the system's code.
-    // Safe from any thread, concurrently with the worker.
+    // Safe from any thread, concurrently with the worker, for as long as the caller keeps the
+    // endpoint alive: the socket is closed only by the destructor.
     std::int32_t SendTo(std::uint32_t peerIP, const std::uint8_t* data, std::int32_t length,
                         int* error = nullptr);
 
     // True on this endpoint's own worker thread, that is inside OnReceive.
     bool OnWorkerThread() const;
 
-    // From inside OnReceive, where the worker cannot be waited for: no datagram is handed on
-    // after the current call returns, and the worker closes the socket as it ends. RequestStop
-    // leaves the ended worker for StopWorker (or the destructor) on another thread to join;
-    // ReleaseWhenStopped has the worker destroy this endpoint itself once the current call has
-    // returned, so nothing may use it after this.
+    // Tells the worker to stop, from any thread, and returns at once: no datagram is handed on
+    // after the current OnReceive call returns. Also wakes whoever waits on the endpoint.
     void RequestStop();
-    void ReleaseWhenStopped();
+    // True once the endpoint has been told to stop (or never started).
+    bool Stopping() const { return StopRequested(); }
+
+    // For a worker thread that lets go of an endpoint it cannot join: stops it and has its
+    // worker release `endpoint` (this reference of the caller's) as it ends. The caller must
+    // not use the endpoint after this.
+    static void ReleaseWhenStopped(std::shared_ptr<CPelkSocket> endpoint);
+    // Returns when every worker handed ReleaseWhenStopped has ended. Never on a worker thread.
+    static void WaitForReleasedWorkers();
 
     const nodra::ReceiveCounts& ReceiveCounts() const { return m_receiveCounts; }
     // Datagrams the system dropped for a full receive queue; 0 where it does not report them.
@@ -76,9 +86,10 @@ public:
     static void ReceiveThreadProc(CPelkSocket* endpoint);
 
 protected:
-    // Tells the worker to stop and waits for it without a time limit. Does nothing when no
-    // worker runs or it was joined already. On the worker thread itself it only requests the
-    // stop (RequestStop).
+    // Tells the worker to stop and waits for it without a time limit; every thread that calls it
+    // returns only once the worker has ended. Does nothing when no worker runs or it was joined
+    // already. On any worker thread of the library it only requests the stop (RequestStop): a
+    // worker never waits for another.
     void StopWorker();
 
 private:
@@ -88,11 +99,19 @@ private:
     void ReceiveLoop();
     void DeliverQueued();
     void Deliver(const nodra::os::ReceiveSlot& slot);
+    void CountUndelivered(int count);
     bool StopRequested() const;
     void CloseSocket();
+    void EndWorker();
+
+    // How the worker's end is handled: joined by a host thread, or released by the worker itself.
+    enum WorkerEnd : int { kRunning, kEnded, kReleasedWhenStopped };
 
     std::atomic<bool> m_bStop;        // true: no worker runs, or it has been told to stop
-    nodra::os::Thread* m_hThread;     // the worker while it runs
+    // The worker from its start until it is joined; written before the thread runs and after it
+    // has ended, read by any thread.
+    std::atomic<nodra::os::Thread*> m_hThread;
+    std::mutex m_joining;             // one joiner at a time; taken by host threads only
     std::uint32_t m_dwLocalIP;
     std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
     nodra::os::Socket m_hSocket;
@@ -100,8 +119,9 @@ private:
     nodra::os::Waker* m_pWaker;       // ends the worker's wait when it is told to stop
     std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
     nodra::OpenFailure m_failedStep;
-    bool m_bStoppedFromInside;        // written and read on the worker thread only
-    bool m_bReleaseWhenStopped;       // likewise
+    std::atomic<int> m_workerEnd;
+    std::atomic<std::uint32_t> m_workerThreadId;  // the worker's, while it runs
+    std::shared_ptr<CPelkSocket> m_self;  // what ReleaseWhenStopped handed the worker
     nodra::ReceiveCounts m_receiveCounts;
 };
 

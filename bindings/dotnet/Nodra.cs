@@ -74,6 +74,7 @@ namespace Nodra
         public ulong QueueOverflows;
         public ulong Sent;
         public ulong SendFailures;
+        public ulong UndeliveredAtStop;
     }
 
     /// <summary>A session on one of this machine's IPv4 addresses and a UDP port. Frames from

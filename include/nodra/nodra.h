@@ -64,7 +64,8 @@ typedef struct nodra_frame {
 typedef void (*nodra_frame_fn)(void *context, const nodra_frame *frame);
 
 /* Counters since the last nodra_open(). Every datagram taken from the socket counts once in
- * datagrams and once in exactly one of frames, rejected_*, oversized and empty. */
+ * datagrams and once in exactly one of frames, rejected_*, oversized, empty and
+ * undelivered_at_stop. */
 typedef struct nodra_stats {
     uint64_t datagrams;           /* taken from the socket */
     uint64_t frames;              /* accepted as frames */
@@ -78,6 +79,8 @@ typedef struct nodra_stats {
     uint64_t queue_overflows;     /* dropped by the system: the receive queue was full */
     uint64_t sent;                /* datagrams sent */
     uint64_t send_failures;       /* datagrams the system did not send */
+    uint64_t undelivered_at_stop; /* taken in the batch during which the session stopped:
+                                   * not delivered */
 } nodra_stats;                    /* may gain fields at the end in a later minor version */
 
 /* The library's version, "1.1.0". */

@@ -1,6 +1,7 @@
 #include "fakes/os_fake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -328,11 +329,18 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
     created->thread = std::thread([created, entry, argument] {
         t_current = created;
         entry(argument);
+        t_current = nullptr;
     });
     return 0;
 }
 
-bool is_current_thread(const Thread* thread) { return thread != nullptr && t_current == thread; }
+bool on_worker_thread() { return t_current != nullptr; }
+
+std::uint32_t current_thread_id() {
+    static std::atomic<std::uint32_t> next{1};
+    thread_local const std::uint32_t id = next.fetch_add(1);
+    return id;
+}
 
 void join_thread(Thread* thread) {
     thread->thread.join();

@@ -105,6 +105,7 @@ class Stats:
     queue_overflows: int = 0
     sent: int = 0
     send_failures: int = 0
+    undelivered_at_stop: int = 0
 
 
 _STATS_FIELDS = [field.name for field in dataclasses.fields(Stats)]

@@ -200,6 +200,12 @@ TEST(CInterface, OpenFailuresGiveTheirCodes) {
     ASSERT_TRUE(other.ok());
     const OpenFailure failures[] = {
         {"address 0", 0, 40000, NODRA_EINVAL, 0},
+        // Sends go to the session's own port: an ephemeral one could send nowhere.
+        {"port 0", kHostIP, 0, NODRA_EINVAL, 0},
+        // Addresses that name no interface of this machine, whatever the system would bind.
+        {"limited broadcast address", 0xFFFFFFFF, 40000, NODRA_EADDRNOTAVAIL, 0},
+        {"first multicast group", 0xE0000001, 40000, NODRA_EADDRNOTAVAIL, 0},
+        {"last multicast group", 0xEFFFFFFF, 40000, NODRA_EADDRNOTAVAIL, 0},
         {"port bound by another socket", kHostIP, taken.port(), NODRA_EADDRINUSE, kAddressInUse},
         {"port of another session", kHostIP, other.port(), NODRA_EADDRINUSE, kAddressInUse},
     };

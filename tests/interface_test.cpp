@@ -61,6 +61,9 @@ TEST_F(Interface, FailedOpenLeavesNoSession) {
     const FailedOpen cases[] = {
         {"address 0", 0, 40000},
         {"port already bound", kHostIP, taken.port()},
+        {"port 0", kHostIP, 0},
+        {"limited broadcast address", 0xFFFFFFFF, 40000},
+        {"multicast group", 0xE0000001, 40000},
     };
     for (const auto& c : cases) {
         expect_no_session_after(c);

@@ -1,0 +1,340 @@
+// Overlapping calls on open sessions: every pair of close, set_callback, open, a send and a
+// counter read, from host threads and from inside callbacks of the same or another session,
+// repeated on sessions receiving frames. A crash, a sanitizer report or a hang (the test's
+// timeout) is a failure, and so is a close on a host thread that returns while a callback of
+// its session still runs. Also the counts of a stop's batch, and each thread's own last error.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <nodra/nodra.h>
+#include "support/handles.h"
+#include "support/udp_peer.h"
+
+namespace nodra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Rounds per case, and a time bound on them all for slow machines and Wine.
+constexpr int kRounds = 40;
+constexpr auto kCaseTimeLimit = 20s;
+constexpr int kFramesPerRound = 24;
+
+enum class Act { kNothing, kClose, kSetCallback, kOpen, kSend, kStats, kDestroy };
+
+const char* name_of(Act act) {
+    switch (act) {
+        case Act::kNothing: return "nothing";
+        case Act::kClose: return "close";
+        case Act::kSetCallback: return "set_callback";
+        case Act::kOpen: return "open";
+        case Act::kSend: return "send";
+        case Act::kStats: return "stats";
+        case Act::kDestroy: return "destroy";
+    }
+    return "?";
+}
+
+// One session's callback context: what it does to which session, and what it saw.
+struct Watch {
+    nodra_session* target = nullptr;  // the session the callback acts on
+    std::uint16_t target_port = 0;
+    Watch* target_watch = nullptr;    // installed with set_callback on the target
+    std::atomic<Act> inside{Act::kNothing};  // set last, once the three above are
+    std::atomic<int> running{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> unexpected{0};   // results no call may give
+};
+
+void watched(void* context, const nodra_frame*);
+
+// Does `act` on `session`, and says whether its result is one the call may give.
+bool act_on(Act act, nodra_session* session, std::uint16_t port, Watch* watch) {
+    switch (act) {
+        case Act::kNothing:
+        case Act::kDestroy:
+            return true;
+        case Act::kClose:
+            nodra_close(session);
+            return true;
+        case Act::kSetCallback:
+            return nodra_set_callback(session, watched, watch) == 0;
+        case Act::kOpen: {
+            const int result = nodra_open(session, kHostIP, port, kHighByte);
+            return result == 0 || result == NODRA_EINCALLBACK || result == NODRA_EADDRINUSE;
+        }
+        case Act::kSend: {
+            const int result = nodra_send_online_check(session, kDeviceLowBits);
+            return result == 11 || result == NODRA_ENOTOPEN;
+        }
+        case Act::kStats: {
+            nodra_stats stats{};
+            return nodra_get_stats(session, &stats, sizeof stats) == static_cast<int>(sizeof stats);
+        }
+    }
+    return false;
+}
+
+void watched(void* context, const nodra_frame*) {
+    auto* watch = static_cast<Watch*>(context);
+    ++watch->running;
+    ++watch->calls;
+    const Act inside = watch->inside.load();
+    if (!act_on(inside, watch->target, watch->target_port, watch->target_watch)) {
+        ++watch->unexpected;
+    }
+    for (int i = 0; i < 64; ++i) {
+        std::this_thread::yield();  // keeps the call running while the other side acts
+    }
+    --watch->running;
+}
+
+// One session with its device on 127.0.0.2.
+struct Rig {
+    Session session = create_session();
+    std::unique_ptr<UdpPeer> device;
+    Watch watch;
+
+    bool open() {
+        if (session && nodra_set_callback(session.get(), watched, &watch) == 0) {
+            device = open_with_device(session.get());
+        }
+        return device != nullptr;
+    }
+    void flood() const {
+        for (int i = 0; i < kFramesPerRound; ++i) {
+            device->send_to(kHostIP, device->port(), numbered_frame(0x0500, static_cast<std::uint32_t>(i)));
+        }
+    }
+};
+
+struct Pair {
+    Act inside;     // done by the session's callback, on `cross` ? the other session : its own
+    Act host;       // done at the same time by a host thread, on the first session
+    bool cross;     // two sessions whose callbacks act on each other
+};
+
+std::string describe(const Pair& pair) {
+    return std::string(name_of(pair.inside)) + (pair.cross ? " on the other session" : " inside") +
+           " / " + name_of(pair.host) + " on a host thread";
+}
+
+// Until a callback of either session has run (the other's may have closed the first already).
+bool wait_until_called(const Watch& one, const Watch& other) {
+    return eventually([&] { return one.calls.load() + other.calls.load() > 0; }, 5s);
+}
+
+void run_round(const Pair& pair) {
+    Rig first;
+    Rig second;
+    ASSERT_TRUE(first.open());
+    if (pair.cross) {
+        ASSERT_TRUE(second.open());
+    }
+    Rig& other = pair.cross ? second : first;
+    first.watch.target = other.session.get();
+    first.watch.target_port = other.device->port();
+    first.watch.target_watch = &other.watch;
+    first.watch.inside = pair.inside;
+    if (pair.cross) {
+        second.watch.target = first.session.get();
+        second.watch.target_port = first.device->port();
+        second.watch.target_watch = &first.watch;
+        second.watch.inside = pair.inside;
+        second.flood();
+    }
+    first.flood();
+    ASSERT_TRUE(wait_until_called(first.watch, second.watch));
+
+    // The host side, on a thread of its own beside the main one, which sends and reads too.
+    std::atomic<bool> host_done{false};
+    std::thread host([&] {
+        if (pair.host == Act::kClose) {
+            nodra_close(first.session.get());
+            // Once a close on a host thread has returned, no callback of that session runs,
+            // unless a callback of the other session opened it again.
+            if (pair.inside != Act::kOpen) {
+                EXPECT_EQ(first.watch.running.load(), 0) << "close returned while a callback ran";
+            }
+        } else if (!act_on(pair.host, first.session.get(), first.device->port(), &first.watch)) {
+            ++first.watch.unexpected;
+        }
+        host_done = true;
+    });
+    for (int i = 0; i < 1000 && !host_done.load(); ++i) {
+        nodra_send_online_check(first.session.get(), kDeviceLowBits);
+        nodra_stats stats{};
+        nodra_get_stats(first.session.get(), &stats, sizeof stats);
+    }
+    host.join();
+    if (pair.host == Act::kDestroy) {
+        nodra_destroy(first.session.release());
+    }
+    if (pair.cross) {
+        // Neither may be destroyed while the other's callback may still act on it: quiet both,
+        // then close each (a call still running may have opened the other again).
+        first.watch.inside = Act::kNothing;
+        second.watch.inside = Act::kNothing;
+        nodra_close(first.session.get());
+        nodra_close(second.session.get());
+        nodra_close(first.session.get());
+    }
+    first.session.reset();
+    second.session.reset();
+    // Destroyed on this thread: no callback runs any more, of either session.
+    EXPECT_EQ(first.watch.running.load() + second.watch.running.load(), 0);
+    EXPECT_EQ(first.watch.unexpected.load() + second.watch.unexpected.load(), 0);
+}
+
+TEST(Lifecycle, OverlappingCallsFromHostThreadsAndCallbacks) {
+    const Pair pairs[] = {
+        {Act::kClose, Act::kClose, false},
+        {Act::kSetCallback, Act::kClose, false},
+        {Act::kClose, Act::kSetCallback, false},
+        {Act::kClose, Act::kOpen, false},
+        {Act::kOpen, Act::kClose, false},
+        {Act::kSend, Act::kClose, false},
+        {Act::kClose, Act::kSend, false},
+        {Act::kStats, Act::kClose, false},
+        {Act::kClose, Act::kStats, false},
+        {Act::kNothing, Act::kClose, false},
+        {Act::kSetCallback, Act::kDestroy, false},
+        // Two sessions whose callbacks act on each other.
+        {Act::kSetCallback, Act::kNothing, true},
+        {Act::kSetCallback, Act::kClose, true},
+        {Act::kClose, Act::kNothing, true},
+        {Act::kClose, Act::kClose, true},
+        {Act::kOpen, Act::kClose, true},
+        {Act::kSend, Act::kClose, true},
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(describe(pair));
+        const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
+        for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+            run_round(pair);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// ---- The counts of a stop's batch --------------------------------------------------------------
+
+// Holds the worker in the first frame's call until the rest are queued, so that the worker takes
+// them in one batch; the callback closes its session on the first of that batch.
+struct Stopper {
+    nodra_session* session = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false};
+};
+
+void stopping_callback(void* context, const nodra_frame*) {
+    auto* stopper = static_cast<Stopper*>(context);
+    if (stopper->calls++ == 0) {
+        eventually([&] { return stopper->release.load(); }, 30s);
+    } else {
+        nodra_close(stopper->session);
+    }
+}
+
+std::uint64_t kinds_of(const nodra_stats& s) {
+    return s.frames + s.rejected_short + s.rejected_length + s.rejected_delimiters +
+           s.rejected_checksum + s.oversized + s.empty + s.undelivered_at_stop;
+}
+
+TEST(Lifecycle, EveryDatagramOfTheBatchDuringWhichTheSessionStoppedCounts) {
+    constexpr int kQueued = 20;
+    Stopper stopper;
+    const Session session = create_session();
+    stopper.session = session.get();
+    ASSERT_EQ(nodra_set_callback(session.get(), stopping_callback, &stopper), 0);
+    const auto device = open_with_device(session.get());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->send_to(kHostIP, device->port(), frame_bytes(0x0501)));
+    ASSERT_TRUE(eventually([&] { return stopper.calls.load() == 1; }));
+    for (int i = 0; i < kQueued; ++i) {
+        ASSERT_TRUE(device->send_to(kHostIP, device->port(), numbered_frame(0x0502, i)));
+    }
+    // One of them rejected: the kinds still add up.
+    ASSERT_TRUE(device->send_to(kHostIP, device->port(), Bytes{0x11, 0x00}));
+    constexpr int kSent = 1 + kQueued + 1;
+    nodra_stats before{};
+    ASSERT_TRUE(eventually([&] {
+        nodra_get_stats(session.get(), &before, sizeof before);
+        return before.datagrams == 1;
+    }));
+    stopper.release = true;
+    ASSERT_TRUE(eventually([&] { return stopper.calls.load() == 2; }));
+    nodra_close(session.get());  // joins the worker
+
+    nodra_stats stats{};
+    ASSERT_EQ(nodra_get_stats(session.get(), &stats, sizeof stats), static_cast<int>(sizeof stats));
+    EXPECT_EQ(stats.datagrams + stats.queue_overflows, static_cast<std::uint64_t>(kSent));
+    EXPECT_EQ(kinds_of(stats), stats.datagrams);
+    EXPECT_EQ(stats.frames, 2u);
+    EXPECT_EQ(stats.undelivered_at_stop + stats.rejected_short + stats.queue_overflows,
+              static_cast<std::uint64_t>(kSent - 2));
+}
+
+// ---- Each thread's own last error --------------------------------------------------------------
+
+TEST(Lifecycle, OsErrorIsTheCallingThreadsOwnWhileOtherThreadsSucceed) {
+    const Session session = create_session();
+    const auto device = open_with_device(session.get());
+    ASSERT_TRUE(device);
+    // One byte over the largest datagram: the system refuses it.
+    const std::vector<std::uint8_t> too_long(65501, 0x55);
+    std::atomic<bool> failing{true};
+    std::atomic<int> good_failed{0};
+    std::thread good([&] {
+        for (int i = 0; i < 200000 && failing.load(); ++i) {
+            if (nodra_send_online_check(session.get(), kDeviceLowBits) != 11 ||
+                nodra_os_error(session.get()) != 0) {
+                ++good_failed;
+            }
+        }
+    });
+    int wrong = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const int result =
+            nodra_send_frame(session.get(), kDeviceLowBits, 0x0600, too_long.data(),
+                             static_cast<std::uint32_t>(too_long.size()));
+        if (result != NODRA_ESEND || nodra_os_error(session.get()) != kMessageTooLong) {
+            ++wrong;
+        }
+    }
+    failing = false;
+    good.join();
+    EXPECT_EQ(wrong, 0) << "a failed send's code read wrong";
+    EXPECT_EQ(good_failed.load(), 0) << "another thread's failure showed on a good send";
+
+    // A success of any call clears the calling thread's code.
+    const struct {
+        const char* call;
+        bool (*succeed)(nodra_session*);
+    } successes[] = {
+        {"get_stats", [](nodra_session* s) {
+             nodra_stats stats{};
+             return nodra_get_stats(s, &stats, sizeof stats) > 0;
+         }},
+        {"set_callback", [](nodra_session* s) { return nodra_set_callback(s, nullptr, nullptr) == 0; }},
+        {"send", [](nodra_session* s) { return nodra_send_online_check(s, kDeviceLowBits) == 11; }},
+    };
+    for (const auto& success : successes) {
+        SCOPED_TRACE(success.call);
+        ASSERT_EQ(nodra_send_frame(session.get(), kDeviceLowBits, 0x0600, too_long.data(),
+                                   static_cast<std::uint32_t>(too_long.size())),
+                  NODRA_ESEND);
+        ASSERT_EQ(nodra_os_error(session.get()), kMessageTooLong);
+        ASSERT_TRUE(success.succeed(session.get()));
+        EXPECT_EQ(nodra_os_error(session.get()), 0);
+    }
+}
+
+}  // namespace
+}  // namespace nodra::test

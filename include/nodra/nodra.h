@@ -36,10 +36,11 @@ extern "C" {
 #endif
 
 /* Error codes. */
-#define NODRA_EINVAL (-1)         /* null session, address 0, payload too long or null */
+#define NODRA_EINVAL (-1)         /* null session, address 0, port 0, payload too long or null */
 #define NODRA_ENOTOPEN (-2)       /* the session is not open */
 #define NODRA_EADDRINUSE (-3)     /* the address and port are taken */
-#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine */
+#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine (also 255.255.255.255 and
+                                   * multicast addresses, 224.0.0.0 to 239.255.255.255) */
 #define NODRA_EACCES (-5)         /* the system refused the port or address */
 #define NODRA_ENOMEM (-6)         /* out of memory */
 #define NODRA_ETHREAD (-7)        /* the receive worker could not be started */
@@ -89,26 +90,32 @@ NODRA_API const char *nodra_version(void);
 /* A new session, not open; NULL when out of memory. */
 NODRA_API nodra_session *nodra_create(void);
 
-/* Closes the session if open and frees it. NULL is ignored. From inside the session's own
- * callback it returns at once; the session ends when the callback returns. */
+/* Closes the session if open and frees it. NULL is ignored. On a host thread it returns when no
+ * worker of the library that it ended runs any more. From inside any session's callback it
+ * returns at once, and each session it ended releases itself when its callback returns. No other
+ * call on the same session may overlap it or follow it. */
 NODRA_API void nodra_destroy(nodra_session *s);
 
 /* Opens the session on local_ip:local_port; addr_high is ORed into the top byte of every device
- * address sent to. An open session is closed first; any failure leaves no session.
+ * address sent to. An open session is closed first (as by nodra_close()); any failure leaves no
+ * session. Address 0 and port 0 give NODRA_EINVAL; 255.255.255.255 and multicast addresses
+ * NODRA_EADDRNOTAVAIL.
  * Returns 0 or NODRA_EINVAL, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL, NODRA_EACCES, NODRA_ENOMEM,
  * NODRA_ETHREAD, NODRA_EOS; NODRA_EINCALLBACK from inside the session's own callback. */
 NODRA_API int nodra_open(nodra_session *s, uint32_t local_ip, uint16_t local_port,
                          uint8_t addr_high);
 
-/* Closes the session: the worker has ended and the socket is closed when it returns. From
- * inside the session's own callback it returns at once and the session ends when the callback
- * returns. A session that is not open is left as it is. */
+/* Closes the session. On a host thread it returns when no callback of the session runs and its
+ * worker has ended; the socket is closed once no send on another thread still uses it. From
+ * inside any session's callback it only tells the session to stop and returns at once: no
+ * callback of it starts after that, and the next call on it from a host thread (or its destroy)
+ * waits for the worker. A session that is not open is left as it is. */
 NODRA_API void nodra_close(nodra_session *s);
 
 /* Installs fn with context (fn NULL stops delivery). Kept across nodra_close() and nodra_open().
  * Returns when no call of the previous callback is still running, so the host may free the old
- * context then; from inside the callback it returns at once and applies from the next frame.
- * Returns 0 or NODRA_EINVAL. */
+ * context then; from inside any session's callback it returns at once and applies from the
+ * next frame. Returns 0 or NODRA_EINVAL. */
 NODRA_API int nodra_set_callback(nodra_session *s, nodra_frame_fn fn, void *context);
 
 /* Sends the online check to device | addr_high << 24 on the session's port.
@@ -131,8 +138,10 @@ NODRA_API int nodra_send_frame(nodra_session *s, uint32_t device, uint16_t comma
  * session's final counts. Returns the bytes filled or NODRA_EINVAL. */
 NODRA_API int nodra_get_stats(const nodra_session *s, nodra_stats *out, size_t size);
 
-/* The system's code (errno, or the Windows Sockets code) behind the session's last failed call;
- * 0 after a call that succeeded, and for a NULL session. */
+/* The system's code (errno, or the Windows Sockets code) behind the calling thread's last failed
+ * call on the session, like errno: 0 after a call of this thread on it succeeded, 0 for a
+ * failure of the library's own (such as address 0), and 0 for a NULL session. Other threads'
+ * calls do not change it. */
 NODRA_API int nodra_os_error(const nodra_session *s);
 
 /* One line of English for a NODRA_E* code (or 0); never NULL. */

@@ -26,8 +26,10 @@ class NODRA_API CNodraInterface {
 public:
     /* A handle without a session. */
     CNodraInterface();
-    /* Closes the session once no other handle shares it: the worker has ended and the socket
-     * is closed when this returns. Never call it from inside the callback. */
+    /* Closes the session once no other handle shares it. On a host thread, the worker has ended
+     * when this returns. From inside the callback (of this or another handle's session) it
+     * returns at once and the session it ended releases itself when its callback returns. No
+     * other call on the same handle may overlap it. */
     ~CNodraInterface();
 
     /* Copies share one session (and callback); it closes when the last handle sharing it is
@@ -45,8 +47,11 @@ public:
 
     /* Opens a session on localIP:localPort; addrHigh is ORed into the top byte of every device
      * address sent to. A session this handle already has is closed first. Returns 1 when the
-     * session is open, 0 when not (address 0, bind failure, no worker), leaving no session.
-     * Never call it from inside the callback. */
+     * session is open, 0 when not (address 0, port 0, 255.255.255.255 or a multicast address,
+     * bind failure, no worker), leaving no session. From inside this handle's own callback it
+     * returns 0 and leaves the session as it is; from inside another session's callback it
+     * opens without waiting for the session it closes, whose port stays taken until its
+     * callback has returned. */
     int32_t OpenSocket(uint32_t localIP, uint16_t localPort, uint8_t addrHigh);
 
     /* Sends the online check to device | addrHigh << 24, on the session's port number.
@@ -74,8 +79,8 @@ public:
      * bytes filled; -1 without a session. */
     int32_t GetStats(nodra_stats* out, uint32_t size) const;
 
-    /* The NODRA_E* code of the last failed OpenSocket or send; NODRA_ENOTOPEN after a send
-     * without a session; 0 after a success. */
+    /* The NODRA_E* code of the calling thread's last failed OpenSocket or send on this handle;
+     * NODRA_ENOTOPEN after a send without a session; 0 after a success of that thread. */
     int32_t LastError() const;
 
 private:

@@ -101,6 +101,13 @@ TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
     EXPECT_EQ(got[1].bytes, Bytes(RECV_BUFFER_SIZE, 0x03));
     EXPECT_EQ(got[1].source_ip, kDevice2IP);
     EXPECT_EQ(got[2].bytes, Bytes{0x05});
+    // Each counts once, the two cut short (one longer than the buffer, one the system marked
+    // truncated) as oversized.
+    const ReceiveCounts& counts = endpoint.ReceiveCounts();
+    EXPECT_EQ(counts.datagrams.value(), 6u);
+    EXPECT_EQ(counts.oversized.value(), 2u);
+    EXPECT_EQ(counts.empty.value(), 1u);
+    EXPECT_EQ(counts.undelivered_at_stop.value(), 0u);
 }
 
 TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
@@ -155,6 +162,7 @@ class StallingEndpoint : public CPelkSocket {
 public:
     explicit StallingEndpoint(std::atomic<int>& handled) : handled_(handled) {}
     ~StallingEndpoint() override { StopWorker(); }
+    void Stop() { StopWorker(); }
     void OnReceive(std::uint8_t*, std::int32_t, std::uint32_t, std::uint16_t) override {
         ++handled_;
         eventually([] { return fake::counts().wakes > 0; });
@@ -170,9 +178,13 @@ TEST_F(FakeOs, StopIsSeenBetweenDatagramsOfOneBatch) {
     ASSERT_EQ(endpoint->Open(kHostIP, kPort), 0);
     fake::deliver(kHostIP, kPort, {{{0x01}, kDeviceIP}, {{0x02}, kDeviceIP}, {{0x03}, kDeviceIP}});
     ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
-    endpoint.reset();
-    // The other two were taken in the same receive call, yet none is handed on after the stop.
+    endpoint->Stop();
+    // The other two were taken in the same receive call, yet none is handed on after the stop;
+    // they still count, as taken and not delivered.
     EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(endpoint->ReceiveCounts().datagrams.value(), 3u);
+    EXPECT_EQ(endpoint->ReceiveCounts().undelivered_at_stop.value(), 2u);
+    endpoint.reset();
     expect_all_released("stalled");
 }
 

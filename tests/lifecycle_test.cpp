@@ -52,6 +52,13 @@ struct Watch {
 
 void watched(void* context, const nodra_frame*);
 
+// Sent, not open, or refused for a full send queue (as under Wine's floods): never a failure of
+// the socket itself, as a send on a closed one would give. The code is this thread's own.
+bool good_send_result(int result, const nodra_session* session) {
+    return result == 11 || result == NODRA_ENOTOPEN ||
+           (result == NODRA_ESEND && nodra_os_error(session) == kWouldBlock);
+}
+
 // Does `act` on `session`, and says whether its result is one the call may give.
 bool act_on(Act act, nodra_session* session, std::uint16_t port, Watch* watch) {
     switch (act) {
@@ -67,10 +74,8 @@ bool act_on(Act act, nodra_session* session, std::uint16_t port, Watch* watch) {
             const int result = nodra_open(session, kHostIP, port, kHighByte);
             return result == 0 || result == NODRA_EINCALLBACK || result == NODRA_EADDRINUSE;
         }
-        case Act::kSend: {
-            const int result = nodra_send_online_check(session, kDeviceLowBits);
-            return result == 11 || result == NODRA_ENOTOPEN;
-        }
+        case Act::kSend:
+            return good_send_result(nodra_send_online_check(session, kDeviceLowBits), session);
         case Act::kStats: {
             nodra_stats stats{};
             return nodra_get_stats(session, &stats, sizeof stats) == static_cast<int>(sizeof stats);
@@ -290,28 +295,39 @@ TEST(Lifecycle, OsErrorIsTheCallingThreadsOwnWhileOtherThreadsSucceed) {
     // One byte over the largest datagram: the system refuses it.
     const std::vector<std::uint8_t> too_long(65501, 0x55);
     std::atomic<bool> failing{true};
-    std::atomic<int> good_failed{0};
+    std::atomic<int> good_sent{0};
+    std::atomic<int> good_wrong{0};
     std::thread good([&] {
         for (int i = 0; i < 200000 && failing.load(); ++i) {
-            if (nodra_send_online_check(session.get(), kDeviceLowBits) != 11 ||
-                nodra_os_error(session.get()) != 0) {
-                ++good_failed;
+            // A full send queue may refuse one now and then; only a success must read 0.
+            if (nodra_send_online_check(session.get(), kDeviceLowBits) == 11) {
+                ++good_sent;
+                if (nodra_os_error(session.get()) != 0) {
+                    ++good_wrong;
+                }
             }
         }
     });
+    // A full send queue may refuse it first (Wine does under the other thread's flood); the code
+    // is then that one, never 0 and never another thread's.
     int wrong = 0;
+    int too_long_seen = 0;
     for (int i = 0; i < 5000; ++i) {
         const int result =
             nodra_send_frame(session.get(), kDeviceLowBits, 0x0600, too_long.data(),
                              static_cast<std::uint32_t>(too_long.size()));
-        if (result != NODRA_ESEND || nodra_os_error(session.get()) != kMessageTooLong) {
+        const int code = nodra_os_error(session.get());
+        too_long_seen += code == kMessageTooLong ? 1 : 0;
+        if (result != NODRA_ESEND || (code != kMessageTooLong && code != kWouldBlock)) {
             ++wrong;
         }
     }
     failing = false;
     good.join();
     EXPECT_EQ(wrong, 0) << "a failed send's code read wrong";
-    EXPECT_EQ(good_failed.load(), 0) << "another thread's failure showed on a good send";
+    EXPECT_GT(too_long_seen, 0);
+    EXPECT_GT(good_sent.load(), 0);
+    EXPECT_EQ(good_wrong.load(), 0) << "another thread's failure showed after a good send";
 
     // A success of any call clears the calling thread's code.
     const struct {

@@ -19,10 +19,12 @@ namespace nodra::test {
 const int kAddressInUse = WSAEADDRINUSE;
 const int kAddressNotAvailable = WSAEADDRNOTAVAIL;
 const int kMessageTooLong = WSAEMSGSIZE;
+const int kWouldBlock = WSAEWOULDBLOCK;
 #else
 const int kAddressInUse = EADDRINUSE;
 const int kAddressNotAvailable = EADDRNOTAVAIL;
 const int kMessageTooLong = EMSGSIZE;
+const int kWouldBlock = EAGAIN;
 #endif
 
 namespace net {

@@ -90,10 +90,12 @@ inline int settled_thread_count(int expected,
 }
 
 // The platform's error codes for a bind to a port already bound on that address, for a bind to
-// an address that is not this machine's, and for a datagram too long to send.
+// an address that is not this machine's, for a datagram too long to send, and for a send the
+// full send queue of a non-blocking socket refused.
 extern const int kAddressInUse;
 extern const int kAddressNotAvailable;
 extern const int kMessageTooLong;
+extern const int kWouldBlock;
 
 // Whether this process's network stack refuses to bind an address that is not the machine's.
 // Linux and Windows do; Wine binds it to 0.0.0.0 instead, so the bind error cannot be seen there.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "protocol/frame.h"
@@ -77,6 +78,27 @@ int ThreadErrors::OsError() const {
 
 int ThreadErrors::Code() const { return -static_cast<int>(Mine() & 0xFF); }
 
+// ---- The send gate -----------------------------------------------------------------------------
+
+void SendGate::Enter() {
+    // Both sides change the one word, so either the sender counted itself before the gate was
+    // closed (and the closing thread waits for it) or it sees the gate closed.
+    while ((m_state.fetch_add(1, std::memory_order_acquire) & kClosed) != 0) {
+        m_state.fetch_sub(1, std::memory_order_relaxed);
+        while ((m_state.load(std::memory_order_relaxed) & kClosed) != 0) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void SendGate::Close() {
+    m_state.fetch_or(kClosed, std::memory_order_acquire);
+    // A send takes one system call that does not block: a short wait.
+    while ((m_state.load(std::memory_order_acquire) & ~kClosed) != 0) {
+        std::this_thread::yield();
+    }
+}
+
 // ---- The record --------------------------------------------------------------------------------
 
 namespace {
@@ -93,14 +115,24 @@ int record_success(const nodra_session& record, int result) {
     return result;
 }
 
-// The open session, shared for the caller's use; null when none is open or it is stopping.
-SessionRef open_session(const nodra_session& record) {
-    SessionRef session;
-    {
-        const std::lock_guard<std::mutex> guard(record.lock);
-        session = record.open;
-    }
-    return session != nullptr && !session->Stopping() ? session : nullptr;
+// Under the record's lock: makes `next` the open session and returns the one it replaces.
+SessionRef replace_open(nodra_session& record, SessionRef next) {
+    record.gate.Close();
+    SessionRef previous = std::exchange(record.open, std::move(next));
+    record.gate.Reopen();
+    return previous;
+}
+
+// Calls send(session) with the open session, or gives NODRA_ENOTOPEN.
+template <typename Send>
+int with_open_session(nodra_session& record, Send send) {
+    record.gate.Enter();
+    CNodraProtocol* const session = record.open.get();
+    const int result = session != nullptr && !session->Stopping()
+                           ? send(*session)
+                           : record_failure(record, NODRA_ENOTOPEN, 0);
+    record.gate.Leave();
+    return result;
 }
 
 // True on the worker of one of the record's sessions, that is inside its own callback.
@@ -167,7 +199,7 @@ void close_on_host(nodra_session& record) {
     {
         const std::lock_guard<std::mutex> guard(record.lock);
         if (record.open != nullptr) {
-            retire(record, std::move(record.open));
+            retire(record, replace_open(record, nullptr));
         }
     }
     join_stopping(record);
@@ -245,7 +277,7 @@ int open_new(nodra_session& record, std::uint32_t localIP, std::uint16_t localPo
     record.closed_stats = nodra_stats{};
     // A session opened by a worker thread since this thread closed the record goes too; a host
     // thread joins it with the next lifecycle call.
-    SessionRef replaced = std::exchange(record.open, std::move(session));
+    SessionRef replaced = replace_open(record, std::move(session));
     if (replaced != nullptr) {
         retire(record, std::move(replaced));
     }
@@ -273,7 +305,7 @@ void release_record(nodra_session* record) noexcept {
         {
             const std::lock_guard<std::mutex> guard(record->lock);
             if (record->open != nullptr) {
-                retire(*record, std::move(record->open));
+                retire(*record, replace_open(*record, nullptr));
             }
             list = std::move(record->stopping);
         }
@@ -320,7 +352,7 @@ void close_record(nodra_session& record) noexcept {
     // on the record joins it.
     const std::lock_guard<std::mutex> guard(record.lock);
     if (record.open != nullptr) {
-        retire(record, std::move(record.open));
+        retire(record, replace_open(record, nullptr));
     }
 }
 
@@ -354,39 +386,33 @@ void set_record_callback(nodra_session& record, const Callback& callback,
 }
 
 int send_online_check(nodra_session& record, std::uint32_t device) noexcept {
-    const SessionRef session = open_session(record);
-    if (session == nullptr) {
-        return record_failure(record, NODRA_ENOTOPEN, 0);
-    }
-    SendOutcome outcome;
-    session->SendOnLineCheck(device, &outcome);
-    return send_result(record, outcome);
+    return with_open_session(record, [&](CNodraProtocol& session) {
+        SendOutcome outcome;
+        session.SendOnLineCheck(device, &outcome);
+        return send_result(record, outcome);
+    });
 }
 
 int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t value,
                  std::uint8_t code) noexcept {
-    const SessionRef session = open_session(record);
-    if (session == nullptr) {
-        return record_failure(record, NODRA_ENOTOPEN, 0);
-    }
-    SendOutcome outcome;
-    session->SendRegACK(device, value, code, &outcome);
-    return send_result(record, outcome);
+    return with_open_session(record, [&](CNodraProtocol& session) {
+        SendOutcome outcome;
+        session.SendRegACK(device, value, code, &outcome);
+        return send_result(record, outcome);
+    });
 }
 
 int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
                const void* payload, std::uint32_t length) noexcept {
-    const SessionRef session = open_session(record);
-    if (session == nullptr) {
-        return record_failure(record, NODRA_ENOTOPEN, 0);
-    }
-    if (length > MAX_PAYLOAD_SIZE || (payload == nullptr && length > 0)) {
-        return record_failure(record, NODRA_EINVAL, 0);
-    }
-    SendOutcome outcome;
-    session->SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
-                          static_cast<std::int32_t>(length), &outcome);
-    return send_result(record, outcome);
+    return with_open_session(record, [&](CNodraProtocol& session) {
+        if (length > MAX_PAYLOAD_SIZE || (payload == nullptr && length > 0)) {
+            return record_failure(record, NODRA_EINVAL, 0);
+        }
+        SendOutcome outcome;
+        session.SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
+                             static_cast<std::int32_t>(length), &outcome);
+        return send_result(record, outcome);
+    });
 }
 
 nodra_stats record_stats(const nodra_session& record, bool* open) noexcept {

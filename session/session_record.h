@@ -41,18 +41,38 @@ private:
     std::uint64_t Mine() const;
 };
 
+// Lets the sends use the open session without a lock: any number at a time, while the one thread
+// that replaces the open session waits only for the sends already under way.
+class SendGate {
+public:
+    // Senders: between Enter and Leave the open session stays as it was.
+    void Enter();
+    void Leave() { m_state.fetch_sub(1, std::memory_order_release); }
+    // The replacing thread (one at a time): returns once no sender is inside and none can enter
+    // until Reopen.
+    void Close();
+    void Reopen() { m_state.fetch_and(~kClosed, std::memory_order_release); }
+
+private:
+    static constexpr std::uint32_t kClosed = 1u << 31;
+    std::atomic<std::uint32_t> m_state{0};  // kClosed, and the senders inside
+};
+
 }  // namespace nodra
 
 struct nodra_session {
     // Guards the four fields below; held only for a few instructions at a time.
     mutable std::mutex lock;
-    std::shared_ptr<CNodraProtocol> open;      // the open session, or null
+    // The open session, or null; also read by the sends inside `gate`, so written only with the
+    // gate closed too.
+    std::shared_ptr<CNodraProtocol> open;
     std::shared_ptr<CNodraProtocol> stopping;  // linked through m_pNextStopping, latest first
     nodra::Callback callback;                  // the callback last installed; given to the next
     nodra_stats closed_stats{};                // the counts of the session last closed
     // Serializes open, close and destroy on host threads, which wait for workers while holding
     // it. Never taken on a worker thread, so that no worker ever waits behind a join.
     std::mutex lifecycle;
+    nodra::SendGate gate;
     mutable nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
     std::atomic<std::uint32_t> handles{1};
 };

@@ -252,7 +252,11 @@ void join_thread(Thread* thread) {
 
 bool on_worker_thread() { return t_current != nullptr; }
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::gettid()); }
+// Asked of the system once per thread: every send reads it.
+std::uint32_t current_thread_id() {
+    thread_local const std::uint32_t id = static_cast<std::uint32_t>(::gettid());
+    return id;
+}
 
 void detach_thread(Thread* thread) {
     // Called on the thread itself, which may have started before pthread_create stored its id.

@@ -205,7 +205,8 @@ void CPelkSocket::ReceiveLoop() {
 
 void CPelkSocket::DeliverQueued() {
     ReceiveBatch& batch = *m_pBatch;
-    for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE; ++pass) {
+    // A stop is seen before each receive call too, so that nothing is taken once it was asked.
+    for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE && !StopRequested(); ++pass) {
         const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
         for (int i = 0; i < count; ++i) {
             if (StopRequested()) {

@@ -1,23 +1,10 @@
 #include "session/callback_slot.h"
 
-#include <chrono>
 #include <thread>
 
+#include "transport/spin_lock.h"
+
 namespace nodra {
-namespace {
-
-// A replacing thread waits for a callback call in progress, which may take long: yield at first,
-// then sleep in short steps, so that waiting costs the machine little either way.
-void pause_while_waiting(int round) {
-    if (round < 64) {
-        std::this_thread::yield();
-    } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(round < 1024 ? 50 : 1000));
-    }
-}
-
-}  // namespace
-
 CallbackSlot::CallbackSlot(const Callback& initial)
     : m_version(0),
       m_plain(initial.plain),

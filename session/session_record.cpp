@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "protocol/frame.h"
@@ -85,8 +84,8 @@ void SendGate::Enter() {
     // closed (and the closing thread waits for it) or it sees the gate closed.
     while ((m_state.fetch_add(1, std::memory_order_acquire) & kClosed) != 0) {
         m_state.fetch_sub(1, std::memory_order_relaxed);
-        while ((m_state.load(std::memory_order_relaxed) & kClosed) != 0) {
-            std::this_thread::yield();
+        for (int round = 0; (m_state.load(std::memory_order_relaxed) & kClosed) != 0; ++round) {
+            pause_while_waiting(round);
         }
     }
 }
@@ -94,8 +93,8 @@ void SendGate::Enter() {
 void SendGate::Close() {
     m_state.fetch_or(kClosed, std::memory_order_acquire);
     // A send takes one system call that does not block: a short wait.
-    while ((m_state.load(std::memory_order_acquire) & ~kClosed) != 0) {
-        std::this_thread::yield();
+    for (int round = 0; (m_state.load(std::memory_order_acquire) & ~kClosed) != 0; ++round) {
+        pause_while_waiting(round);
     }
 }
 
@@ -137,7 +136,7 @@ int with_open_session(nodra_session& record, Send send) {
 
 // True on the worker of one of the record's sessions, that is inside its own callback.
 bool inside_own_callback(const nodra_session& record) {
-    const std::lock_guard<std::mutex> guard(record.lock);
+    const SpinLockGuard guard(record.lock);
     if (record.open != nullptr && record.open->OnWorkerThread()) {
         return true;
     }
@@ -170,7 +169,7 @@ void retire(nodra_session& record, SessionRef session) {
 void join_stopping(nodra_session& record) {
     SessionRef list;
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         list = record.stopping;  // stays visible to counter reads until joined
     }
     if (list == nullptr) {
@@ -180,7 +179,7 @@ void join_stopping(nodra_session& record) {
         s->Stop();
     }
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         if (record.open == nullptr) {
             record.closed_stats = list->Stats();  // the latest to stop
         }
@@ -197,7 +196,7 @@ void join_stopping(nodra_session& record) {
 // Host threads, under `lifecycle`: stops and joins the open session and every stopping one.
 void close_on_host(nodra_session& record) {
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         if (record.open != nullptr) {
             retire(record, replace_open(record, nullptr));
         }
@@ -249,7 +248,7 @@ int send_result(const nodra_session& record, const SendOutcome& outcome) {
 SessionRef new_session(nodra_session& record, std::uint8_t addrHigh, std::uint32_t localIP) {
     Callback callback;
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         callback = record.callback;
     }
     try {
@@ -273,7 +272,7 @@ int open_new(nodra_session& record, std::uint32_t localIP, std::uint16_t localPo
                              step == OpenFailure::kUnusableAddress;
         return record_failure(record, open_error(step, error), ownCode ? 0 : error);
     }
-    const std::lock_guard<std::mutex> guard(record.lock);
+    const SpinLockGuard guard(record.lock);
     record.closed_stats = nodra_stats{};
     // A session opened by a worker thread since this thread closed the record goes too; a host
     // thread joins it with the next lifecycle call.
@@ -303,7 +302,7 @@ void release_record(nodra_session* record) noexcept {
         // Nobody can join these workers any more: each releases its session as it ends.
         SessionRef list;
         {
-            const std::lock_guard<std::mutex> guard(record->lock);
+            const SpinLockGuard guard(record->lock);
             if (record->open != nullptr) {
                 retire(*record, replace_open(*record, nullptr));
             }
@@ -316,7 +315,7 @@ void release_record(nodra_session* record) noexcept {
         }
     } else {
         {
-            const std::lock_guard<std::mutex> serial(record->lifecycle);
+            const SpinLockGuard serial(record->lifecycle);
             close_on_host(*record);
         }
         // Sessions released from inside callbacks, of this record or another: after a destroy on
@@ -336,7 +335,7 @@ int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t loca
         close_record(record);
         return open_new(record, localIP, localPort, addrHigh);
     }
-    const std::lock_guard<std::mutex> serial(record.lifecycle);
+    const SpinLockGuard serial(record.lifecycle);
     close_on_host(record);
     return open_new(record, localIP, localPort, addrHigh);
 }
@@ -344,13 +343,13 @@ int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t loca
 void close_record(nodra_session& record) noexcept {
     record.errors.Succeed();
     if (!os::on_worker_thread()) {
-        const std::lock_guard<std::mutex> serial(record.lifecycle);
+        const SpinLockGuard serial(record.lifecycle);
         close_on_host(record);
         return;
     }
     // Inside a callback: the session ends when the callback returns; the next host-thread call
     // on the record joins it.
-    const std::lock_guard<std::mutex> guard(record.lock);
+    const SpinLockGuard guard(record.lock);
     if (record.open != nullptr) {
         retire(record, replace_open(record, nullptr));
     }
@@ -362,7 +361,7 @@ void set_record_callback(nodra_session& record, const Callback& callback,
     SessionRef stopping;
     bool waitForPrevious;
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         waitForPrevious = wait == CallbackWait::kAlways || record.callback.has_context();
         record.callback = callback;
         session = record.open;
@@ -380,7 +379,7 @@ void set_record_callback(nodra_session& record, const Callback& callback,
     }
     // A session stopped from its callback runs no new call, but one may still be running.
     if (stopping != nullptr) {
-        const std::lock_guard<std::mutex> serial(record.lifecycle);
+        const SpinLockGuard serial(record.lifecycle);
         join_stopping(record);
     }
 }
@@ -419,7 +418,7 @@ nodra_stats record_stats(const nodra_session& record, bool* open) noexcept {
     SessionRef session;
     nodra_stats stats;
     {
-        const std::lock_guard<std::mutex> guard(record.lock);
+        const SpinLockGuard guard(record.lock);
         session = record.open != nullptr ? record.open : record.stopping;
         stats = record.closed_stats;
         if (open != nullptr) {

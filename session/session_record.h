@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <nodra/nodra.h>
 #include "session/nodra_protocol.h"
+#include "transport/spin_lock.h"
 
 namespace nodra {
 
@@ -62,7 +62,7 @@ private:
 
 struct nodra_session {
     // Guards the four fields below; held only for a few instructions at a time.
-    mutable std::mutex lock;
+    mutable nodra::SpinLock lock;
     // The open session, or null; also read by the sends inside `gate`, so written only with the
     // gate closed too.
     std::shared_ptr<CNodraProtocol> open;
@@ -71,7 +71,7 @@ struct nodra_session {
     nodra_stats closed_stats{};                // the counts of the session last closed
     // Serializes open, close and destroy on host threads, which wait for workers while holding
     // it. Never taken on a worker thread, so that no worker ever waits behind a join.
-    std::mutex lifecycle;
+    nodra::SpinLock lifecycle;
     nodra::SendGate gate;
     mutable nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
     std::atomic<std::uint32_t> handles{1};

@@ -1,10 +1,8 @@
 #include "transport/pelk_socket.h"
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <new>
-#include <thread>
 
 namespace os = nodra::os;
 
@@ -183,11 +181,7 @@ void CPelkSocket::ReleaseWhenStopped(std::shared_ptr<CPelkSocket> endpoint) {
 
 void CPelkSocket::WaitForReleasedWorkers() {
     for (int round = 0; g_releasedWorkersRunning.load(std::memory_order_acquire) > 0; ++round) {
-        if (round < 64) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        nodra::pause_while_waiting(round);
     }
 }
 
@@ -252,7 +246,7 @@ void CPelkSocket::StopWorker() {
     }
     // Held across the join: only host threads take it, and a second one must also return only
     // once the worker has ended.
-    const std::lock_guard<std::mutex> joining(m_joining);
+    const nodra::SpinLockGuard joining(m_joining);
     os::Thread* const worker = m_hThread.load(std::memory_order_acquire);
     if (worker != nullptr) {
         os::join_thread(worker);

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "transport/counter.h"
 #include "transport/os.h"
 #include "transport/receive_limits.h"
+#include "transport/spin_lock.h"
 
 namespace nodra {
 
@@ -111,7 +111,7 @@ private:
     // The worker from its start until it is joined; written before the thread runs and after it
     // has ended, read by any thread.
     std::atomic<nodra::os::Thread*> m_hThread;
-    std::mutex m_joining;             // one joiner at a time; taken by host threads only
+    nodra::SpinLock m_joining;        // one joiner at a time; taken by host threads only
     std::uint32_t m_dwLocalIP;
     std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
     nodra::os::Socket m_hSocket;

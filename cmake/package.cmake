@@ -19,7 +19,6 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${NODRA_PACKAGE_MAINTAINER})
 set(CPACK_COMPONENTS_ALL runtime development tools)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
-set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 
@@ -51,11 +50,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The nodra program links libnodra.so.1, which no installed package has: dpkg-shlibdeps finds
-  # it in the build tree, but cannot read the shlibs of a libnodra1 still being made, so that one
-  # dependency comes from the components (CPACK_COMPONENT_TOOLS_DEPENDS) instead.
+  # it in the build tree, but cannot read the symbols of a libnodra1 still being made, so that one
+  # dependency is written out below (CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  # libnodra-dev and nodra-tools depend on libnodra1 of the same version.
+  # libnodra-dev depends on libnodra1 of the same version (its libnodra.so points at that file).
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnodra${PROJECT_VERSION_MAJOR})
@@ -64,9 +63,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   # The ldconfig trigger rather than CPack's postinst and postrm that run ldconfig themselves,
-  # which the step after packaging takes out again.
+  # which the step after packaging takes out again; that step also writes the symbols file from
+  # the version script and marks the library packages Multi-Arch: same.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
-  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/ldconfig-trigger-only.cmake)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/debian-norms.cmake)
+  set(CPACK_NODRA_RUNTIME_PACKAGE ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME})
+  set(CPACK_NODRA_SOVERSION ${PROJECT_VERSION_MAJOR})
+  set(CPACK_NODRA_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/nodra.map)
+  set(CPACK_NODRA_LIBRARY ${CMAKE_INSTALL_FULL_LIBDIR}/libnodra.so.${PROJECT_VERSION})
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package/compress-man-pages.cmake)
   string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
     "UDP/IPv4 frame sessions with field devices - shared library\n"
@@ -90,6 +94,8 @@ else()
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS wireshark)
+  # Any libnodra1 as new as this one: a later 1.x has every symbol nodra uses.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${PROJECT_VERSION})")
   string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
     "UDP/IPv4 frame sessions with field devices - tools\n"
     "nodra lets host programs talk to field devices over UDP on IPv4 with a\n"

@@ -56,6 +56,15 @@ endforeach()
 require_field(${deb_${runtime}} Depends "libc6 \\(>= [0-9.]+\\)")
 require_field(${deb_${runtime}} Depends "libstdc\\+\\+6 \\(>= [0-9.]+\\)")
 require_field(${deb_libnodra-dev} Depends "(^|, )${runtime} \\(= ${VERSION}\\)")
+# Any libnodra1 as new as the tools, not exactly theirs.
+require_field(${deb_nodra-tools} Depends "(^|, )${runtime} \\(>= ${VERSION}\\)")
+field(tools_depends ${deb_nodra-tools} Depends)
+if(tools_depends MATCHES "${runtime} \\(= ")
+  fail("nodra-tools pins ${runtime} to one version: ${tools_depends}")
+endif()
+# Both library packages install side by side for two architectures.
+require_field(${deb_${runtime}} Multi-Arch "^same$")
+require_field(${deb_libnodra-dev} Multi-Arch "^same$")
 
 # ---- install into the scratch root ----
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -109,6 +118,54 @@ endforeach()
 
 # ---- an outside host built against the root ----
 build_and_run_consumers()
+
+# ---- the symbols file: a host depends on the release that added what it uses ----
+run_step("symbols of ${runtime}" ${DPKG_DEB} --info ${deb_${runtime}} symbols)
+set(symbols "${STEP_OUTPUT}")
+foreach(line
+    "libnodra.so.${SOVERSION} ${runtime} #MINVER#"
+    " NODRA_1.0@NODRA_1.0 1.0.0" " _ZN15CNodraInterface10OpenSocketEjth@NODRA_1.0 1.0.0"
+    " NODRA_1.1@NODRA_1.1 1.1.0" " nodra_create@NODRA_1.1 1.1.0")
+  string(FIND "${symbols}" "${line}\n" at)
+  if(at EQUAL -1)
+    fail("the symbols file of ${runtime} has no line '${line}':\n${symbols}")
+  endif()
+endforeach()
+# dpkg-shlibdeps as a dependent package's build runs it, with libnodra1 as a package in the same
+# build (debian/libnodra1/): the C++ host uses 1.0 members only, the C host the 1.1 interface.
+require_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+set(shlibdeps_dir ${WORK_DIR}/shlibdeps)
+file(MAKE_DIRECTORY ${shlibdeps_dir}/debian)
+file(TOUCH ${shlibdeps_dir}/debian/control)
+run_step("unpack ${runtime} for dpkg-shlibdeps" ${DPKG_DEB} --raw-extract ${deb_${runtime}}
+  ${shlibdeps_dir}/debian/${runtime})
+foreach(host_and_version "package-host;1.0.0" "package-c-host;1.1.0")
+  list(GET host_and_version 0 host)
+  list(GET host_and_version 1 minimum)
+  run_step("dpkg-shlibdeps ${host}" ${CMAKE_COMMAND} -E chdir ${shlibdeps_dir}
+    ${DPKG_SHLIBDEPS} -O -e ${WORK_DIR}/cmake-consumer/${host})
+  if(NOT STEP_OUTPUT MATCHES "(=|, )${runtime} \\(>= ${minimum}\\)(,|\n|$)")
+    fail("${host} should depend on ${runtime} (>= ${minimum}):\n${STEP_OUTPUT}")
+  endif()
+  message(STATUS "  ${host}: ${runtime} (>= ${minimum})")
+endforeach()
+
+# ---- no installed binary carries a RUNPATH: the library is in the linker's own folder ----
+require_program(READELF readelf)
+file(GLOB_RECURSE installed_files LIST_DIRECTORIES false ${PREFIX}/bin/* ${PREFIX}/lib/*)
+foreach(file IN LISTS installed_files)
+  if(IS_SYMLINK ${file})
+    continue()
+  endif()
+  file(READ ${file} magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  run_step("readelf -d ${file}" ${READELF} -d ${file})
+  if(STEP_OUTPUT MATCHES "\\((RUNPATH|RPATH)\\)[^\n]*")
+    fail("${file} carries ${CMAKE_MATCH_0}")
+  endif()
+endforeach()
 
 # ---- the nodra program ----
 set(nodra ${PREFIX}/bin/nodra)

@@ -5,11 +5,11 @@
 ...     frame = session.receive(timeout=1.0)
 ...     session.send_online_check("0.0.0.2")
 
-The library is found through the ``NODRA_LIBRARY`` environment variable, then beside this
-package, then among the system's libraries.
+The library is the one beside this package (a wheel brings its own), else the file named by the
+``NODRA_LIBRARY`` environment variable, else the system's; ``nodra.library_path()`` says which.
 """
 
-from ._library import LIBRARY_VARIABLE, LibraryNotFoundError, locate
+from ._library import LIBRARY_VARIABLE, LibraryNotFoundError, library_path, locate
 from ._session import (
     Address,
     ErrorCode,
@@ -32,6 +32,7 @@ __all__ = [
     "NodraError",
     "Session",
     "Stats",
+    "library_path",
     "locate",
     "strerror",
     "version",

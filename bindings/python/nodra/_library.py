@@ -34,25 +34,27 @@ def locate(
 ) -> str:
     """Return the path or name of the library to load.
 
-    Looks in this order: the file named by ``NODRA_LIBRARY`` (which must exist: a wrong path is an
-    error, never a reason to load some other copy), a library in the package's own directory, and
-    the system's libraries through ``ctypes.util.find_library("nodra")``.
+    Looks in this order: a library in the package's own directory (what a wheel bundles: the copy
+    the package was built and tested with, whatever else the machine has), the file named by
+    ``NODRA_LIBRARY`` (which must exist: a wrong path is an error, never a reason to load some
+    other copy), and the system's libraries through ``ctypes.util.find_library("nodra")``.
 
     Raises:
         LibraryNotFoundError: when none of them has it.
     """
+    looked: List[str] = []
+    for name in _LOCAL_NAMES.get(platform, _DEFAULT_LOCAL_NAMES):
+        candidate = package_dir / name
+        if candidate.is_file():
+            return str(candidate)
+        looked.append(str(candidate))
     named = environ.get(LIBRARY_VARIABLE)
     if named:
         if not Path(named).is_file():
             raise LibraryNotFoundError(f"{LIBRARY_VARIABLE} names {named}, which is not a file")
         # Absolute: the loader would look for a bare file name among the system's libraries.
         return str(Path(named).resolve())
-    looked: List[str] = [f"{LIBRARY_VARIABLE} (not set)"]
-    for name in _LOCAL_NAMES.get(platform, _DEFAULT_LOCAL_NAMES):
-        candidate = package_dir / name
-        if candidate.is_file():
-            return str(candidate)
-        looked.append(str(candidate))
+    looked.append(f"{LIBRARY_VARIABLE} (not set)")
     system = find_system("nodra")
     if system:
         return system
@@ -113,13 +115,39 @@ def _declare(library: ctypes.CDLL, path: str) -> ctypes.CDLL:
     return library
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _loaded_file(loaded: ctypes.CDLL, located: str) -> str:
+    """The file the system loaded: a system library is located by its bare name."""
+    if sys.platform == "win32":
+        path = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+        if kernel32.GetModuleFileNameW(loaded._handle, path, len(path)):
+            return path.value
+        return located
+    dladdr = getattr(ctypes.CDLL(None), "dladdr", None)
+    if dladdr is None:
+        return located
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+    info = _DlInfo()
+    if dladdr(ctypes.cast(loaded.nodra_version, ctypes.c_void_p), ctypes.byref(info)) and \
+            info.dli_fname:
+        return str(Path(os.fsdecode(info.dli_fname)).resolve())
+    return located
+
+
 _loaded: Optional[ctypes.CDLL] = None
+_loaded_path = ""
 _load_lock = threading.Lock()
 
 
 def library() -> ctypes.CDLL:
     """The loaded library, found by :func:`locate` and loaded on first use."""
-    global _loaded
+    global _loaded, _loaded_path
     with _load_lock:
         if _loaded is None:
             path = locate(os.environ, Path(__file__).resolve().parent)
@@ -130,4 +158,11 @@ def library() -> ctypes.CDLL:
             except OSError as error:
                 raise LibraryNotFoundError(f"cannot load {path}: {error}") from error
             _loaded = _declare(loaded, path)
+            _loaded_path = _loaded_file(loaded, path)
         return _loaded
+
+
+def library_path() -> str:
+    """The file of the library this package uses, loading it first if it is not loaded yet."""
+    library()
+    return _loaded_path

@@ -16,12 +16,12 @@ def no_system_library(name):
     return None
 
 
-def test_the_variable_wins_and_a_missing_file_there_is_an_error(tmp_path, monkeypatch):
+def test_the_variable_is_taken_when_nothing_is_bundled_and_a_missing_file_is_an_error(
+        tmp_path, monkeypatch):
     named = tmp_path / "mine.so"
     named.touch()
-    (tmp_path / "libnodra.so").touch()  # also beside the package: not taken
     environ = {nodra.LIBRARY_VARIABLE: str(named)}
-    assert nodra.locate(environ, tmp_path, no_system_library) == str(named.resolve())
+    assert nodra.locate(environ, tmp_path, lambda n: "libnodra.so.1") == str(named.resolve())
     monkeypatch.chdir(tmp_path)  # a bare name there is the file, not a system library's name
     assert nodra.locate({nodra.LIBRARY_VARIABLE: "mine.so"}, tmp_path) == str(named.resolve())
     missing = str(tmp_path / "gone.so")
@@ -31,9 +31,13 @@ def test_the_variable_wins_and_a_missing_file_there_is_an_error(tmp_path, monkey
 
 @pytest.mark.parametrize("platform, name", [("linux", "libnodra.so.1"), ("linux", "libnodra.so"),
                                             ("win32", "nodra.dll")])
-def test_a_library_beside_the_package_comes_before_the_systems(tmp_path, platform, name):
+def test_a_bundled_library_comes_before_the_variable_and_the_systems(tmp_path, platform, name):
     (tmp_path / name).touch()
-    assert nodra.locate({}, tmp_path, lambda n: "libnodra.so.1", platform) == str(tmp_path / name)
+    named = tmp_path / "other.so"
+    named.touch()
+    environ = {nodra.LIBRARY_VARIABLE: str(named)}
+    found = nodra.locate(environ, tmp_path, lambda n: "libnodra.so.1", platform)
+    assert found == str(tmp_path / name)
 
 
 def test_then_the_systems_library_and_else_one_error_naming_every_place(tmp_path):
@@ -45,18 +49,33 @@ def test_then_the_systems_library_and_else_one_error_naming_every_place(tmp_path
         assert place in message
 
 
-def test_a_wrong_variable_fails_the_first_session_with_that_error():
+def test_a_wrong_variable_fails_the_first_session_unless_a_library_is_bundled():
     script = ("import nodra\n"
               "try:\n"
-              "    nodra.Session('127.0.0.1', 1)\n"
+              "    nodra.Session('127.0.0.1', 1).close()\n"
               "except nodra.LibraryNotFoundError as error:\n"
-              "    print(error)\n")
+              "    print(error)\n"
+              "except nodra.NodraError:\n"
+              "    pass  # the library loaded; port 1 may be refused\n"
+              "else:\n"
+              "    print(nodra.library_path())\n")
     environ = dict(os.environ, **{nodra.LIBRARY_VARIABLE: "/nonexistent/libnodra.so"})
     result = subprocess.run([sys.executable, "-c", script], cwd=PACKAGE_ROOT, env=environ,
                             capture_output=True, text=True, timeout=60, check=True)
-    assert "/nonexistent/libnodra.so" in result.stdout
+    package = Path(nodra.__file__).resolve().parent
+    bundled = [package / name for name in ("libnodra.so.1", "libnodra.so", "nodra.dll")
+               if (package / name).is_file()]
+    if bundled:  # an installed wheel: the variable is not even looked at
+        assert result.stdout.strip() in ("", str(bundled[0]))
+    else:  # the sources: the variable is the only way to the library, and a wrong one says so
+        assert "/nonexistent/libnodra.so" in result.stdout
 
 
-def test_the_loaded_library_is_the_c_interfaces():
+def test_the_loaded_library_is_the_c_interfaces_and_says_its_file():
     assert nodra.version().startswith("1.")
+    loaded = Path(nodra.library_path())
+    assert loaded.is_absolute() and loaded.is_file()
+    expected = os.environ.get(nodra.LIBRARY_VARIABLE)
+    if expected:  # the suite of the source tree, on the library of the build
+        assert loaded == Path(expected).resolve()
     assert nodra.strerror(nodra.ErrorCode.EADDRINUSE) != nodra.strerror(nodra.ErrorCode.EINVAL)

@@ -10,6 +10,7 @@ if(NOT PROJECT_IS_TOP_LEVEL)
   return()
 endif()
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tools)
+option(NODRA_PACKAGE_DOTNET "Windows: build the .NET assembly Nodra.Net.dll (Mono's mcs) into the zip" OFF)
 
 set(NODRA_PACKAGE_MAINTAINER "nodra maintainers <maintainers@nodra.invalid>"
   CACHE STRING "Maintainer of the Debian packages")
@@ -29,7 +30,12 @@ if(WIN32)
   else()
     set(NODRA_WINDOWS_FLAVOUR win32)
   endif()
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY)
+  # The zip's README.txt as Notepad shows it.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/README.txt.in ${PROJECT_BINARY_DIR}/README.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  if(NODRA_PACKAGE_DOTNET)
+    include(${CMAKE_CURRENT_LIST_DIR}/dotnet.cmake)
+  endif()
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The Windows zip as an integrator gets it: unpacks ZIP, checks its layout and that nodra.dll and
-# nodra.exe need no compiler runtime DLL, that the DLL exports every function nodra.def lists,
+# The Windows zip as an integrator gets it: unpacks ZIP, checks its layout, README.txt's CRLF
+# line ends, the .NET assembly, and that nodra.dll and nodra.exe need no compiler runtime DLL, that the DLL exports every function nodra.def lists,
 # then builds the C host msvc/msvc_host.c the MSVC way without MSVC (clang for the MSVC target,
 # no C runtime, lld-link against the zip's nodra.lib and a kernel32.lib made by llvm-dlltool)
 # and runs it under Wine with the zip's DLL against the simulated device on 127.0.0.2.
@@ -35,14 +35,24 @@ mkdir -p "$work"
 unzip -q "$zip" -d "$work"
 [ "$(ls "$work")" = "$name" ] || fail "the zip's one top folder is not $name: $(ls "$work")"
 expected="bin/nodra.dll include/nodra/nodra.h include/nodra/nodra_interface.h lib/libnodra.dll.a
-          lib/nodra.lib lib/nodra.def share/nodra/wireshark/nodra.lua README.txt bin/nodra.exe"
+          lib/nodra.lib lib/nodra.def share/nodra/wireshark/nodra.lua README.txt bin/nodra.exe
+          bin/Nodra.Net.dll bin/Nodra.Net.xml LICENSE.txt"
 for file in $expected; do
     [ -f "$top/$file" ] || fail "not in the zip: $file"
 done
+# Notepad shows README.txt as lines only when every line ends in CR LF.
+bare_lines=$(tr -d '\r' <"$top/README.txt" | wc -l)
+crlf_lines=$(grep -c "$(printf '\r')\$" "$top/README.txt" || true)
+[ "$bare_lines" -gt 0 ] && [ "$crlf_lines" -eq "$bare_lines" ] ||
+    fail "README.txt: $crlf_lines of $bare_lines lines end in CR LF"
+file "$top/bin/Nodra.Net.dll" | grep -q 'Mono/.Net assembly' ||
+    fail "bin/Nodra.Net.dll is not a .NET assembly: $(file "$top/bin/Nodra.Net.dll")"
 
 # Static runtime: nothing but Windows' own DLLs, and nodra.dll for the program.
 for binary in "$top"/bin/*.dll "$top"/bin/*.exe; do
     [ -f "$binary" ] || continue
+    # The .NET assembly imports only mscoree.dll and is any CPU.
+    [ "$(basename "$binary")" = Nodra.Net.dll ] && continue
     file "$binary" | grep -q "$pe" || fail "$(basename "$binary") is not a $pe: $(file "$binary")"
     imports=$("$objdump" -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z')
     for dll in $imports; do
@@ -96,4 +106,4 @@ cat "$work/device.out"
 [ "$host_status" -eq 0 ] || fail "msvc-host exited with $host_status"
 check_host_messages "$work/device.out"
 rm -rf "$work"
-echo "$name ok: layout, static runtime, exports; the MSVC-target C host exchanged frames with a device on 127.0.0.2"
+echo "$name ok: layout, README.txt in CRLF, the .NET assembly, static runtime, exports; the MSVC-target C host exchanged frames with a device on 127.0.0.2"

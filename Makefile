@@ -157,11 +157,15 @@ clean-windows:
 # ---- Packages and the ABI check ----
 # `make package` builds the Debian packages libnodra1, libnodra-dev and nodra-tools (in
 # build-package/, with Debian's build flags) and the zips nodra-VERSION-win32.zip and -win64.zip
-# (in build-package-win32/ and -win64/), and copies all five to $(PACKAGES)/.
+# (in build-package-win32/ and -win64/), then from their libraries the Python wheels
+# nodra-VERSION-py3-none-{linux_x86_64,win32,win_amd64}.whl and the NuGet package
+# Nodra.VERSION.nupkg (in build-package-bindings/), and copies all nine to $(PACKAGES)/.
 # `make package-test` runs lintian on the .debs (no error or warning may remain), installs them
 # with dpkg into a scratch root and builds and runs a host against it (and nodra --version),
 # and checks each zip: its layout, the static runtime, the DLL's exports, and the MSVC-target C
-# host (clang, lld-link, nodra.lib) under Wine against the simulated device.
+# host (clang, lld-link, nodra.lib) under Wine against the simulated device; it installs the
+# Linux wheel into a fresh venv and runs the Python suite on it, and installs the NuGet package
+# with nuget and runs a Mono host built against it against the simulated device.
 # `make abi-check` compares the library's ABI with the baseline of the last release in abi/.
 PACKAGES ?= packages
 ABI_BASELINE ?= abi/libnodra-1.0.0.abi
@@ -174,10 +178,17 @@ PACKAGE_BUILD_PARTS := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_BENCHMARKS=OFF -DNO
 
 .PHONY: package package-deb package-win32 package-win64 package-test abi-check clean-package
 
+# The wheels and the NuGet package, with the libraries of the .debs and the zips.
+PACKAGE_BINDINGS ?= build-package-bindings
+
 package: package-deb package-win32 package-win64
+	rm -rf $(PACKAGE_BINDINGS)
+	sh scripts/package-bindings.sh $(PACKAGE_VERSION) build-package/packages \
+	  build-package-win32/packages build-package-win64/packages $(PACKAGE_BINDINGS)
 	mkdir -p $(PACKAGES)
 	cp build-package/packages/*.deb build-package-win32/packages/*.zip \
-	  build-package-win64/packages/*.zip $(PACKAGES)/
+	  build-package-win64/packages/*.zip $(PACKAGE_BINDINGS)/*.whl $(PACKAGE_BINDINGS)/*.nupkg \
+	  $(PACKAGES)/
 	@ls -l $(PACKAGES)
 
 package-deb:
@@ -191,7 +202,8 @@ package-deb:
 
 # package_windows(build dir, toolchain file)
 define package_windows
-	$(call configure_and_build,$(1),-DCMAKE_TOOLCHAIN_FILE=$(abspath $(2)) -DCMAKE_BUILD_TYPE=Release $(PACKAGE_BUILD_PARTS))
+	$(call configure_and_build,$(1),-DCMAKE_TOOLCHAIN_FILE=$(abspath $(2)) -DCMAKE_BUILD_TYPE=Release \
+	  $(PACKAGE_BUILD_PARTS) -DNODRA_PACKAGE_DOTNET=ON)
 	rm -f $(1)/packages/*.zip
 	cd $(1) && cpack -G ZIP
 endef
@@ -227,6 +239,10 @@ package-test: package
 	  -P tests/package/deb_install_and_consume.cmake
 	$(call package_zip_test,build-package-win32,$(WINE32),i686-w64-mingw32-objdump)
 	$(call package_zip_test,build-package-win64,$(WINE64),x86_64-w64-mingw32-objdump)
+	sh tests/package/wheel_install.sh $(PACKAGE_VERSION) $(PACKAGE_BINDINGS) \
+	  $(abspath $(PACKAGE_BINDINGS))/wheel-check
+	sh tests/package/nupkg_install.sh $(PACKAGE_VERSION) $(PACKAGE_BINDINGS)/Nodra.$(PACKAGE_VERSION).nupkg \
+	  $(abspath $(PACKAGE_BINDINGS))/nupkg-check $(PACKAGE_DEVICE)
 
 abi-check:
 	bash scripts/ensure-packages.sh package
@@ -235,4 +251,4 @@ abi-check:
 
 clean: clean-package
 clean-package:
-	rm -rf build-package build-package-win32 build-package-win64 build-abi $(PACKAGES)
+	rm -rf build-package build-package-win32 build-package-win64 $(PACKAGE_BINDINGS) build-abi $(PACKAGES)

@@ -18,8 +18,11 @@ packages_of() {
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
         # make package, make package-test and make abi-check (scdoc renders the man page of
         # nodra-tools and the reference pages of libnodra-dev; lld-14 gives lld-link-14, llvm
-        # llvm-dlltool).
-        package) echo dpkg-dev lintian file unzip scdoc clang lld-14 llvm abigail-tools binutils ;;
+        # llvm-dlltool; Debian's python3 builds the wheels offline and a venv installs one; mcs
+        # builds the .NET assembly, nuget packs and installs the NuGet package, Mono runs its host).
+        package) echo dpkg-dev lintian file unzip scdoc clang lld-14 llvm abigail-tools binutils \
+            python3 python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
+            mono-mcs mono-runtime nuget ;;
         *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;
     esac
 }

@@ -36,7 +36,7 @@ cat >"$stage/lib/net45/Nodra.Net.dll.config" <<'CONFIG'
   <dllmap dll="nodra" os="linux" cpu="x86-64" target="runtimes/linux-x64/native/libnodra.so"/>
 </configuration>
 CONFIG
-sed "s/@VERSION@/$version/" "$here/Nodra.nuspec.in" >"$stage/Nodra.nuspec"
+sed "s/@VERSION@/$version/" "$here/Nodra.package.xml.in" >"$stage/Nodra.nuspec"
 
 mkdir -p "$out"
 rm -f "$out/Nodra.$version.nupkg"

@@ -23,7 +23,7 @@ Endpoint::~Endpoint() {
     }
 }
 
-std::string Endpoint::open(std::uint32_t ip, std::uint16_t port) {
+std::string Endpoint::open(std::uint32_t ip, std::uint16_t port, bool waitable) {
     ip_ = ip;
     port_ = port;
     const std::string where = address_text(ip, port);
@@ -36,6 +36,9 @@ std::string Endpoint::open(std::uint32_t ip, std::uint16_t port) {
         const bool taken = nodra::os::classify_error(error) == nodra::os::ErrorKind::kAddressInUse;
         return "cannot bind " + where + ": " + system_error_text(error) +
                (taken ? "; another program has it (give another address with --local)" : "");
+    }
+    if (!waitable) {
+        return {};
     }
     if (const int error = nodra::os::create_waker(socket_, &waker_); error != 0) {
         return "cannot wait for datagrams on " + where + ": " + system_error_text(error);
@@ -58,13 +61,19 @@ std::optional<Received> Endpoint::receive(int timeout_ms) {
         nodra::os::WaitResult::kReadable) {
         return std::nullopt;
     }
-    Bytes buffer(kReceiveCapacity);
+    return poll();
+}
+
+std::optional<Received> Endpoint::poll() {
+    // One buffer a thread: polling many endpoints that are mostly idle allocates nothing.
+    thread_local Bytes buffer;
+    buffer.resize(kReceiveCapacity);
     nodra::os::ReceiveSlot slot{buffer.data(), buffer.size(), 0, 0, false, 0};
     if (nodra::os::receive_datagrams(socket_, &slot, 1) != 1) {
         return std::nullopt;
     }
-    buffer.resize(static_cast<std::size_t>(slot.length));
-    return Received{std::move(buffer), slot.source_ip, slot.source_port};
+    return Received{Bytes(buffer.begin(), buffer.begin() + slot.length), slot.source_ip,
+                    slot.source_port};
 }
 
 }  // namespace nodra::tools

@@ -27,8 +27,9 @@ public:
     Endpoint& operator=(const Endpoint&) = delete;
 
     // Binds ip:port (port 0: a free one, which port() then gives). Empty, or one line saying
-    // what went wrong.
-    std::string open(std::uint32_t ip, std::uint16_t port);
+    // what went wrong. Without `waitable` it cannot wait in receive() and takes one file
+    // descriptor less, for many endpoints that poll().
+    std::string open(std::uint32_t ip, std::uint16_t port, bool waitable = true);
 
     std::uint32_t ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
@@ -39,6 +40,8 @@ public:
 
     // The next datagram, or nothing after timeout_ms.
     std::optional<Received> receive(int timeout_ms);
+    // The next datagram if one is waiting, at once.
+    std::optional<Received> poll();
 
 private:
     bool started_ = false;

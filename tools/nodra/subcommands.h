@@ -12,6 +12,8 @@ Subcommand add_device(CLI::App& app);
 Subcommand add_send(CLI::App& app);
 Subcommand add_decode(CLI::App& app);
 Subcommand add_demo(CLI::App& app);
+Subcommand add_record(CLI::App& app);
+Subcommand add_replay(CLI::App& app);
 
 }  // namespace nodra::tools
 

@@ -128,28 +128,28 @@ std::vector<Outgoing> FaultInjector::apply(const Bytes& frame, std::vector<Fault
     std::vector<Outgoing> out;
     if (lost) {
         faults.push_back(Fault::kLost);
-    } else {
-        Outgoing datagram{delay, frame};
-        if (corrupted && frame.size() >= FRAME_OVERHEAD) {
-            faults.push_back(corrupt(datagram.bytes, corruption));
-        } else if (truncated && frame.size() > 1) {
-            datagram.bytes.resize(1 + cut % (frame.size() - 1));  // never empty, never whole
-            faults.push_back(Fault::kTruncated);
-        }
-        if (delay.count() > 0) {
-            faults.push_back(Fault::kDelayed);
-        }
-        if (duplicated) {
-            faults.push_back(Fault::kDuplicated);
-            out.push_back(datagram);
-        }
-        if (reordered && !held_) {
-            faults.push_back(Fault::kReordered);
-            held_ = std::move(datagram);
-            return out;
-        }
-        out.push_back(std::move(datagram));
+        return out;  // a frame held back waits for one that does go out
     }
+    Outgoing datagram{delay, frame};
+    if (corrupted && frame.size() >= FRAME_OVERHEAD) {
+        faults.push_back(corrupt(datagram.bytes, corruption));
+    } else if (truncated && frame.size() > 1) {
+        datagram.bytes.resize(1 + cut % (frame.size() - 1));  // never empty, never whole
+        faults.push_back(Fault::kTruncated);
+    }
+    if (delay.count() > 0) {
+        faults.push_back(Fault::kDelayed);
+    }
+    if (duplicated) {
+        faults.push_back(Fault::kDuplicated);
+        out.push_back(datagram);
+    }
+    if (reordered && !held_) {
+        faults.push_back(Fault::kReordered);
+        held_ = std::move(datagram);
+        return out;
+    }
+    out.push_back(std::move(datagram));
     if (held_) {
         out.push_back(std::move(*held_));
         held_.reset();

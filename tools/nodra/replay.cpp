@@ -27,6 +27,7 @@ struct ReplayOptions {
     std::map<std::uint32_t, std::uint32_t> map;
     double speed = 1;  // 0: as fast as possible
     std::uint64_t loops = 1;
+    std::optional<std::chrono::milliseconds> seconds;
     bool json = false;
 };
 
@@ -86,7 +87,7 @@ public:
         if (!open_devices()) {
             return 1;
         }
-        const RunTime run_time(std::nullopt);
+        const RunTime run_time(options_.seconds);
         for (std::uint64_t loop = 0; loop < options_.loops && !run_time.over(); ++loop) {
             play(run_time);
         }
@@ -249,6 +250,7 @@ Subcommand add_replay(CLI::App& app) {
     add_speed(*replay, options->speed);
     add_count(*replay, "--loop", options->loops, 1, UINT64_MAX, "play the capture this many times")
         ->default_str("1");
+    add_duration(*replay, "--seconds", options->seconds, "end after this long");
     replay->add_flag("--json", options->json, "one JSON object a line");
     return {replay, [options] { return Replay(*options).run(); }};
 }

@@ -1,0 +1,162 @@
+// nodra device with injected faults against nodra host: the host's counters account for every
+// fault the device says it injected, and the same seed gives the same faults.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+
+namespace nodra::test {
+namespace {
+
+constexpr int kFrames = 40;
+
+// The numbers of a JSON line, by key (nested objects flattened: "injected" counts by kind).
+std::map<std::string, std::uint64_t> numbers_of(const std::string& line) {
+    std::map<std::string, std::uint64_t> numbers;
+    for (std::size_t at = line.find('"'); at != std::string::npos; at = line.find('"', at + 1)) {
+        const std::size_t end = line.find('"', at + 1);
+        if (end == std::string::npos || end + 1 >= line.size() || line[end + 1] != ':') {
+            at = end;
+            continue;
+        }
+        const std::string key = line.substr(at + 1, end - at - 1);
+        const std::size_t value = end + 2;
+        if (value < line.size() && std::isdigit(static_cast<unsigned char>(line[value]))) {
+            numbers[key] = std::stoull(line.substr(value));
+        }
+        at = end;
+    }
+    return numbers;
+}
+
+// The line of the event, the last one when there are several.
+std::string event_line(const std::string& out, const std::string& event) {
+    std::string found;
+    for (const std::string& line : lines_of(out)) {
+        if (line.find("\"event\":\"" + event + "\"") != std::string::npos) {
+            found = line;
+        }
+    }
+    return found;
+}
+
+class DeviceFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = free_tool_port();
+        ASSERT_NE(port_, 0);
+    }
+    std::string port() const { return std::to_string(port_); }
+
+    // kFrames frames from one device with the faults, every 2 ms.
+    ToolResult run_device(const std::string& faults) const {
+        return run_tool(nodra_command("device --port " + port() + " --send 1234 010203 --count " +
+                                      std::to_string(kFrames) +
+                                      " --every 2ms --seconds 600ms --json " + faults),
+                        kToolLimitSeconds);
+    }
+
+    std::uint16_t port_ = 0;
+};
+
+using Counts = std::map<std::string, std::uint64_t>;
+
+struct Case {
+    const char* faults;
+    const char* kind;  // the fault that must have been injected
+    // What the host must have counted, from what the device injected.
+    std::function<void(const Counts& injected, const Counts& host)> check;
+};
+
+const Case kCases[] = {
+    {"--loss 25%", "lost",
+     [](const Counts& injected, const Counts& host) {
+         EXPECT_EQ(host.at("frames"), kFrames - injected.at("lost"));
+     }},
+    {"--duplicate 25%", "duplicated",
+     [](const Counts& injected, const Counts& host) {
+         EXPECT_EQ(host.at("frames"), kFrames + injected.at("duplicated"));
+     }},
+    {"--corrupt 60%", "bad_checksum",
+     [](const Counts& injected, const Counts& host) {
+         EXPECT_EQ(host.at("rejected_checksum"), injected.at("bad_checksum"));
+         EXPECT_EQ(host.at("rejected_length"), injected.at("bad_length"));
+         EXPECT_EQ(host.at("rejected_delimiters"),
+                   injected.at("bad_start") + injected.at("bad_end"));
+         EXPECT_EQ(host.at("frames"), kFrames - injected.at("bad_checksum") -
+                                          injected.at("bad_length") - injected.at("bad_start") -
+                                          injected.at("bad_end"));
+     }},
+    {"--truncate 30%", "truncated",
+     [](const Counts& injected, const Counts& host) {
+         EXPECT_EQ(host.at("rejected_short") + host.at("rejected_length"),
+                   injected.at("truncated"));
+         EXPECT_EQ(host.at("frames"), kFrames - injected.at("truncated"));
+     }},
+    {"--reorder 30%", "reordered",
+     [](const Counts&, const Counts& host) { EXPECT_EQ(host.at("frames"), kFrames); }},
+    {"--delay 20ms --jitter 10ms", "delayed",
+     [](const Counts& injected, const Counts& host) {
+         EXPECT_EQ(injected.at("delayed"), kFrames);
+         EXPECT_EQ(host.at("frames"), kFrames);
+     }},
+};
+
+TEST_F(DeviceFaults, TheHostCountsEveryInjectedFault) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.faults);
+        std::string opened;
+        const auto host = start_host("--json --stats --port " + port(), opened);
+        ASSERT_NE(opened.find("\"event\":\"open\""), std::string::npos) << opened;
+        const ToolResult device = run_device(std::string("--seed 7 ") + c.faults);
+        ASSERT_EQ(device.exit_code, 0) << device.err;
+        const std::string summary = event_line(device.out, "summary");
+        ASSERT_NE(summary, "") << device.out;
+        const Counts injected = numbers_of(summary.substr(summary.find("\"injected\"")));
+        const Counts sent = numbers_of(summary);
+        EXPECT_GT(injected.at(c.kind), 0u);
+        // The host has taken every datagram once its counters say so; it prints them each second.
+        Counts counts;
+        while (counts["datagrams"] != sent.at("sent")) {
+            const auto line = host->read_line();
+            ASSERT_TRUE(line) << "the host ended before it took every datagram";
+            if (line->find("\"event\":\"stats\"") != std::string::npos) {
+                counts = numbers_of(*line);
+            }
+        }
+        host->interrupt();
+        EXPECT_EQ(host->finish().exit_code, 0);
+        c.check(injected, counts);
+        EXPECT_NE(device.err.find("faults injected (seed 7): "), std::string::npos) << device.err;
+    }
+}
+
+TEST_F(DeviceFaults, TheSameSeedGivesTheSameFaults) {
+    std::string opened;
+    const auto host = start_host("--port " + port(), opened);
+    const auto faults_of = [this](const std::string& seed) {
+        const ToolResult device = run_device("--loss 10% --duplicate 10% --corrupt 10% "
+                                             "--truncate 10% --reorder 10% --seed " + seed);
+        EXPECT_EQ(device.exit_code, 0) << device.err;
+        std::vector<std::string> faults;
+        for (const std::string& line : lines_of(device.out)) {
+            if (line.find("\"event\":\"fault\"") != std::string::npos) {
+                faults.push_back(line.substr(line.find("\"fault\":")));
+            }
+        }
+        return faults;
+    };
+    const std::vector<std::string> first = faults_of("11");
+    EXPECT_GT(first.size(), 5u);
+    EXPECT_EQ(faults_of("11"), first);
+    EXPECT_NE(faults_of("12"), first);
+    host->interrupt();
+    EXPECT_EQ(host->finish().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace nodra::test

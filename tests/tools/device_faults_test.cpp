@@ -158,5 +158,22 @@ TEST_F(DeviceFaults, TheSameSeedGivesTheSameFaults) {
     EXPECT_EQ(host->finish().exit_code, 0);
 }
 
+// Many devices need a socket each: a soft open-files limit below that is raised, and said so.
+TEST_F(DeviceFaults, ManyDevicesRaiseTheOpenFilesLimitTheyNeed) {
+    const ToolResult hard = run_tool("sh -c 'ulimit -Hn'");
+    if (hard.out != "unlimited\n" && std::stoul(hard.out) < 400) {
+        GTEST_SKIP() << "the hard open-files limit is " << hard.out;
+    }
+    const ToolResult result = run_tool(
+        "sh -c " + quoted("ulimit -Sn 64 && " +
+                          nodra_command("device --port " + port() +
+                                        " --devices 300 --seconds 100ms --json")),
+        kToolLimitSeconds);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_of(result.err).at(0),
+              "nodra device: raised the open-files limit from 64 to 364 for 300 devices");
+    EXPECT_NE(event_line(result.out, "summary").find("\"devices\":300"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nodra::test

@@ -32,9 +32,9 @@ OpenFilesResult make_room_for_files(std::uint64_t needed) {
                           std::to_string(needed)};
     }
     const int error = errno;
-    return {false, "needs " + std::to_string(needed) + " open files, the limit is " + before +
-                       " (at most " + std::to_string(limit.rlim_max) + " without privileges) and " +
-                       "cannot be raised: " + std::strerror(error) + "; try 'ulimit -n " +
+    return {false, "the open-files limit is " + before + " (hard limit " +
+                       std::to_string(limit.rlim_max) + ") and cannot be raised to " +
+                       std::to_string(needed) + ": " + std::strerror(error) + "; try 'ulimit -n " +
                        std::to_string(needed) + "'"};
 }
 

@@ -313,11 +313,14 @@ int run_devices(const DeviceOptions& options) {
         return usage_error("nodra device", "--devices: the addresses after --local run out");
     }
     const OpenFilesResult room = make_room_for_files(options.devices + kSpareFiles);
-    if (!room.note.empty()) {
-        print_error("nodra device: " + std::to_string(options.devices) + " devices " + room.note);
-    }
     if (!room.enough) {
+        print_error("nodra device: " + std::to_string(options.devices) + " devices need a socket "
+                    "each: " + room.note);
         return 1;
+    }
+    if (!room.note.empty()) {
+        print_error("nodra device: " + room.note + " for " + std::to_string(options.devices) +
+                    " devices");
     }
     catch_interrupts();
     Tally tally;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "protocol/frame.h"
+
 namespace nodra::tools {
 namespace {
 
@@ -30,10 +32,6 @@ void put32(Bytes& out, std::uint32_t value) {
 
 std::uint16_t get16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-}
-
-std::uint32_t get32(const std::uint8_t* at) {
-    return std::uint32_t{get16(at)} << 16 | get16(at + 2);
 }
 
 std::uint16_t header_checksum(const std::uint8_t* header, std::size_t size) {
@@ -119,8 +117,8 @@ const char* udp_datagram(const std::uint8_t* ip, std::size_t size, UdpDatagram& 
     if (udp_length < kUdpHeaderBytes || header + udp_length > total) {
         return "cut short in the capture";
     }
-    datagram.source_ip = get32(ip + 12);
-    datagram.destination_ip = get32(ip + 16);
+    datagram.source_ip = read_be32(ip + 12);
+    datagram.destination_ip = read_be32(ip + 16);
     datagram.source_port = get16(udp);
     datagram.destination_port = get16(udp + 2);
     datagram.bytes.assign(udp + kUdpHeaderBytes, udp + udp_length);

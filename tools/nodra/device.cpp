@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "fault_options.h"
 #include "faults.h"
 #include "frame_text.h"
 #include "open_files.h"
 #include "output.h"
 #include "stop.h"
-#include "fault_options.h"
 #include "subcommands.h"
 
 namespace nodra::tools {
@@ -121,13 +121,13 @@ public:
     // At the end of the run: what is held back or delayed goes out now, so that every frame a
     // fault did not remove reaches the host.
     void finish() {
-        for (Outgoing& held : faults_.release()) {
-            transmit({last_destination_, last_sending_, std::move(held.bytes)});
-        }
         for (auto& [due, pending] : outbox_) {
             transmit(pending);
         }
         outbox_.clear();
+        for (Outgoing& held : faults_.release()) {
+            transmit({last_destination_, last_sending_, std::move(held.bytes)});
+        }
     }
 
 private:

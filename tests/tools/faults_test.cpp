@@ -92,8 +92,10 @@ std::vector<int> sent_order(const FaultOptions& options, int count, std::vector<
     FaultInjector injector(options, 3);
     std::vector<int> order;
     auto take = [&order](const std::vector<Outgoing>& out) {
+        constexpr std::size_t kNumberAt = FRAME_OVERHEAD - 2;  // the payload's one byte
         for (const Outgoing& datagram : out) {
-            order.push_back(datagram.bytes[FRAME_OVERHEAD - 2]);
+            // A frame cut before its payload no longer says which it was.
+            order.push_back(datagram.bytes.size() > kNumberAt ? datagram.bytes[kNumberAt] : -1);
         }
     };
     for (int i = 1; i <= count; ++i) {

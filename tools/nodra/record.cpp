@@ -134,7 +134,7 @@ Subcommand add_record(CLI::App& app) {
     record->add_option("FILE", options->path, "the capture file to write")->required();
     add_ipv4(*record, "--local", options->local_ip, "the address to take datagrams on");
     add_port(*record, "--port", options->port, "the port to take datagrams on")->required();
-    add_duration(*record, "--seconds", options->seconds, "end after this long");
+    add_duration(*record, "--duration,--seconds", options->seconds, "end after this long");
     record->add_flag("--json", options->json, "one JSON object a line");
     return {record, [options] { return Recorder(*options).run(); }};
 }

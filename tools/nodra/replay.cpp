@@ -250,7 +250,7 @@ Subcommand add_replay(CLI::App& app) {
     add_speed(*replay, options->speed);
     add_count(*replay, "--loop", options->loops, 1, UINT64_MAX, "play the capture this many times")
         ->default_str("1");
-    add_duration(*replay, "--seconds", options->seconds, "end after this long");
+    add_duration(*replay, "--duration,--seconds", options->seconds, "end after this long");
     replay->add_flag("--json", options->json, "one JSON object a line");
     return {replay, [options] { return Replay(*options).run(); }};
 }

@@ -105,26 +105,32 @@ TEST(CallbackSlot, FunctionAndContextAreReplacedAsOne) {
     Tag b{2};
     CallbackSlot slot(Callback::of_context(tagged_a, &a));
     std::atomic<bool> writing{true};
-    auto writer = [&](int rounds) {
-        for (int i = 0; i < rounds; ++i) {
+    const auto calls = [&] { return a.calls.load() + b.calls.load(); };
+    // At least 100,000 replacements each, and on until calls have run between them: on a loaded
+    // machine the invoker may start only after a fixed number of rounds is over.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    auto writer = [&] {
+        for (int i = 0; i < 20000000 && (i < 100000 || calls() < 1000) &&
+                        std::chrono::steady_clock::now() < deadline;
+             ++i) {
             slot.Store(i % 2 == 0 ? Callback::of_context(tagged_b, &b)
                                   : Callback::of_context(tagged_a, &a));
             slot.Store(Callback::of_plain(nullptr));
         }
     };
     std::thread invoker([&] {
-        for (int i = 0; i < 2000000 && writing.load(); ++i) {
+        for (long i = 0; i < 2000000000L && writing.load(); ++i) {
             invoke(slot);
         }
     });
-    std::thread first(writer, 100000);
-    std::thread second(writer, 100000);
+    std::thread first(writer);
+    std::thread second(writer);
     first.join();
     second.join();
     writing = false;
     invoker.join();
     EXPECT_EQ(a.mismatches.load() + b.mismatches.load(), 0);
-    EXPECT_GT(a.calls.load() + b.calls.load(), 0) << "no call ran during the replacements";
+    EXPECT_GE(calls(), 1000) << "too few calls ran during the replacements";
 }
 
 struct SelfReplacing {

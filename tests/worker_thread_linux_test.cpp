@@ -1,5 +1,5 @@
-// The receive worker as the process sees it: named, and deaf to the host's asynchronous signals
-// while its own faults still reach the crash handlers.
+// The receive worker as the process sees it: named, and with the signal mask of the thread that
+// opened its session, as any thread the host starts itself would have.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,69 +100,107 @@ nodra_session* open_running_session() {
     return session;
 }
 
-// The worker opened by a thread that blocks nothing: every asynchronous signal is blocked on the
-// worker, the synchronous ones are not, and the opening thread's own mask is as it was.
-TEST(WorkerThread, IsNamedAndBlocksAsynchronousSignalsOnly) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t before;
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
-
-    nodra_session* session = open_running_session();
-    ASSERT_NE(session, nullptr);
-
-    sigset_t after;
-    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
-    EXPECT_EQ(sigismember(&after, SIGUSR1), 0) << "the opening thread's mask changed";
-    EXPECT_EQ(sigismember(&after, SIGINT), 0) << "the opening thread's mask changed";
-
+// The one thread named nodra-rx, or an empty id.
+std::string worker_task() {
     std::vector<Task> workers;
     for (const Task& task : tasks()) {
         if (task.name == "nodra-rx") {
             workers.push_back(task);
         }
     }
-    ASSERT_EQ(workers.size(), 1u) << "one thread named nodra-rx";
-    const std::uint64_t blocked = blocked_signals(workers[0].id);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE}) {
-        EXPECT_NE(blocked & bit(signal), 0u) << "signal " << signal << " reaches the worker";
-    }
-    for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-        EXPECT_EQ(blocked & bit(signal), 0u) << "fault signal " << signal << " is blocked";
-    }
-    nodra_destroy(session);
+    return workers.size() == 1 ? workers[0].id : std::string();
 }
 
-// A host that blocks a signal on its own threads to sigwait for it gets it there, never in a
-// handler on the worker, even when the thread that opened the session had it unblocked then.
-TEST(WorkerThread, ProcessSignalThatTheHostBlocksStaysForTheHost) {
-    static std::atomic<int> handled{0};
-    struct sigaction action {};
-    action.sa_handler = [](int) { ++handled; };
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    sigset_t before;
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, &before), 0);
+std::string own_task() { return std::to_string(gettid()); }
 
-    nodra_session* session = open_running_session();
+sigset_t signal_set(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// The worker starts with the mask of the thread that opened its session, whatever that mask is:
+// runtimes that suspend threads by signal reach it, and what the host blocks stays blocked.
+TEST(WorkerThread, IsNamedAndKeepsTheOpeningThreadsSignalMask) {
+    struct Case {
+        const char* what;
+        std::initializer_list<int> blocked;
+    };
+    const Case cases[] = {
+        {"nothing blocked", {}},
+        {"a host's usual set", {SIGINT, SIGTERM, SIGUSR1, SIGCHLD}},
+        {"a runtime's suspend signal and a crash signal", {SIGRTMIN + 3, SIGPWR, SIGSEGV}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const sigset_t mask = signal_set(each.blocked);
+        sigset_t before;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, &before), 0);
+        nodra_session* session = open_running_session();
+        const std::uint64_t opener = blocked_signals(own_task());
+        const std::string worker = worker_task();
+        const std::uint64_t on_worker = worker.empty() ? ~opener : blocked_signals(worker);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ASSERT_NE(session, nullptr);
+        ASSERT_FALSE(worker.empty()) << "one thread named nodra-rx";
+
+        EXPECT_EQ(on_worker, opener) << std::hex << "worker " << on_worker << ", opener " << opener;
+        for (const int signal : each.blocked) {
+            EXPECT_NE(on_worker & bit(signal), 0u) << "signal " << signal << " is open on the worker";
+        }
+        for (const int signal : {SIGUSR2, SIGRTMIN, SIGALRM}) {
+            EXPECT_EQ(on_worker & bit(signal), 0u) << "signal " << signal << " is blocked on the worker";
+        }
+        nodra_destroy(session);
+    }
+}
+
+// A signal handler counting SIGUSR2 and the signal blocked on this thread, both undone at the end.
+class BlockedUsr2 {
+public:
+    BlockedUsr2() {
+        struct sigaction action {};
+        action.sa_handler = [](int) { ++handled; };
+        installed_ = sigaction(SIGUSR2, &action, &previous_action_) == 0 &&
+                     pthread_sigmask(SIG_BLOCK, &set, &previous_mask_) == 0;
+    }
+    ~BlockedUsr2() {
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        sigaction(SIGUSR2, &previous_action_, nullptr);
+    }
+    bool installed() const { return installed_; }
+
+    static inline std::atomic<int> handled{0};
+    const sigset_t set = signal_set({SIGUSR2});
+
+private:
+    struct sigaction previous_action_ {};
+    sigset_t previous_mask_{};
+    bool installed_ = false;
+};
+
+// A host that blocks a signal before it opens a session, to sigwait for it, gets it there: the
+// worker never takes it into a handler.
+TEST(WorkerThread, SignalBlockedBeforeOpeningStaysForTheHost) {
+    const BlockedUsr2 usr2;
+    ASSERT_TRUE(usr2.installed());
+    std::unique_ptr<nodra_session, void (*)(nodra_session*)> session(open_running_session(),
+                                                                      nodra_destroy);
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, nullptr), 0);
-    // Any other thread of the test program could take the signal as well.
-    if (tasks().size() == 2) {
-        ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
-        const timespec wait{2, 0};
-        EXPECT_EQ(sigtimedwait(&usr2, nullptr, &wait), SIGUSR2);
-        EXPECT_EQ(handled.load(), 0) << "the handler ran on the worker";
+    // A thread of the test's runtime (a sanitizer's, say) with the signal open could take it.
+    for (const Task& task : tasks()) {
+        if (task.id != own_task() && task.name != "nodra-rx" &&
+            (blocked_signals(task.id) & bit(SIGUSR2)) == 0) {
+            GTEST_SKIP() << "thread " << task.name << " could take the signal";
+        }
     }
-    nodra_destroy(session);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    sigaction(SIGUSR2, &previous, nullptr);
-    if (tasks().size() != 1) {
-        GTEST_SKIP() << "other threads could take the signal";
-    }
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+    const timespec wait{5, 0};
+    EXPECT_EQ(sigtimedwait(&usr2.set, nullptr, &wait), SIGUSR2);
+    EXPECT_EQ(BlockedUsr2::handled.load(), 0) << "the handler ran on the worker";
 }
 
 }  // namespace

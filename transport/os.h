@@ -84,11 +84,11 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
 struct Thread;
 
 // 0 and a running thread that calls entry(argument) in *thread, or an error code. The thread
-// carries `name` where the platform shows thread names, and takes no asynchronous signal: it
-// starts with all of them blocked (the host's own signal handling stays on the host's threads),
-// while the synchronous ones stay open so that crash handlers still work. The calling thread's
-// own signal mask is left as it was. *thread is set before the thread starts (and reset to null
-// on failure), so the thread may read it.
+// carries `name` where the platform shows thread names and starts with the calling thread's
+// signal mask, where the platform has one: runtimes that stop their threads by signal (garbage
+// collectors) need to reach it, and a host keeps a signal off it by blocking that signal before
+// the call. *thread is set before the thread starts (and reset to null on failure), so the
+// thread may read it.
 int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char* name);
 // Waits for the thread to end, without a time limit, and releases it. Never on the thread itself.
 void join_thread(Thread* thread);

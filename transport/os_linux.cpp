@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -210,17 +209,6 @@ void* run_thread(void* raw) {
     return nullptr;
 }
 
-// Every signal but those the thread's own faults raise, which must reach the process's crash
-// handlers on the thread that faulted.
-sigset_t asynchronous_signals() {
-    sigset_t signals;
-    sigfillset(&signals);
-    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
-        sigdelset(&signals, synchronous);
-    }
-    return signals;
-}
-
 }  // namespace
 
 int start_thread(Thread** thread, void (*entry)(void*), void* argument, const char* name) {
@@ -230,12 +218,9 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
     }
     // Stored before the thread starts, so that the thread itself may read it.
     *thread = created;
-    // A new thread inherits its creator's mask: block first, so that it never runs unblocked.
-    const sigset_t blocked = asynchronous_signals();
-    sigset_t previous;
-    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    // The thread inherits its creator's signal mask, as every POSIX thread does: language runtimes
+    // suspend their threads with signals and must reach this one while it is inside a callback.
     const int error = ::pthread_create(&created->id, nullptr, run_thread, created);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) {
         *thread = nullptr;
         delete created;

@@ -2,6 +2,7 @@
 // (nodra/nodra.h) through P/Invoke. One file: add it to a project and put nodra.dll (Windows) or
 // libnodra.so (Linux, Mono) where the runtime looks for native libraries.
 using System;
+using System.Linq;
 using System.Net;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -107,6 +108,7 @@ namespace Nodra
             {
                 Check(Native.nodra_set_callback(handle, Native.Deliver, GCHandle.ToIntPtr(handle.Context)));
                 Check(Native.nodra_open(handle, localIp, port, high));
+                SessionHandle.StopAtExit(handle);
             }
             catch
             {
@@ -154,15 +156,20 @@ namespace Nodra
         /// <see cref="NodraException"/> with ENOTOPEN; the counters stay readable.</summary>
         public void Close()
         {
-            Native.nodra_close(handle);
+            handle.Stop();
         }
 
         /// <summary>Closes the session and frees it; safe from inside a handler. Any use afterwards
-        /// throws <see cref="ObjectDisposedException"/>.</summary>
+        /// but <see cref="Close"/> and <see cref="Dispose"/> throws
+        /// <see cref="ObjectDisposedException"/>.</summary>
         public void Dispose()
         {
+            handle.Stop();
+            handle.ReleaseNow = true;
             handle.Dispose();
         }
+
+        internal SessionHandle Handle { get { return handle; } }
 
         int Check(int result)
         {
@@ -211,20 +218,136 @@ namespace Nodra
         }
     }
 
-    /// <summary>The library's session pointer, destroyed once, also when the Session is
-    /// collected without Dispose.</summary>
+    /// <summary>The library's session pointer: the one owner of it. Closes go through
+    /// <see cref="Stop"/>, so that the library never sees two closes of the session at once, and
+    /// it is destroyed once, after every call that uses it has returned (SafeHandle counts them).
+    /// </summary>
     sealed class SessionHandle : SafeHandleZeroOrMinusOneIsInvalid
     {
+        enum State { Open, StopRequested, Closing, Closed }
+
         internal GCHandle Context;
+
+        /// <summary>Set by Dispose: the caller may wait for the worker. A finalizer never does.
+        /// </summary>
+        internal volatile bool ReleaseNow;
+
+        readonly object gate = new object();
+        State state = State.Open;
 
         SessionHandle() : base(true) { }
 
+        /// <summary>Closes the session. On a host thread it returns once the worker has stopped; in
+        /// this session's own handler it asks the worker to stop and returns at once, and does
+        /// nothing when a host thread is already closing (which waits for that handler).</summary>
+        internal void Stop()
+        {
+            if (IsClosed)
+                return;
+            if (Native.Delivering == this)
+            {
+                lock (gate)
+                {
+                    if (state != State.Open)
+                        return;
+                    state = State.StopRequested;
+                    Call(Native.nodra_close);  // returns at once on the worker
+                }
+                return;
+            }
+            lock (gate)
+            {
+                while (state == State.Closing)
+                    Monitor.Wait(gate);
+                if (state == State.Closed)
+                    return;
+                state = State.Closing;
+            }
+            try
+            {
+                Call(Native.nodra_close);  // no lock held: the handler may close or send meanwhile
+            }
+            finally
+            {
+                lock (gate)
+                {
+                    state = State.Closed;
+                    Monitor.PulseAll(gate);
+                }
+            }
+        }
+
+        void Call(Action<SessionHandle> native)
+        {
+            try
+            {
+                native(this);
+            }
+            catch (ObjectDisposedException)
+            {
+                // Disposed on another thread meanwhile: the destroy closed it.
+            }
+        }
+
         protected override bool ReleaseHandle()
         {
-            Native.nodra_destroy(handle);
-            if (Context.IsAllocated)
-                Context.Free();
+            Unregister(this);
+            if (ReleaseNow)
+                Destroy(handle, Context);
+            else
+            {
+                // From the finalizer: destroying waits for the worker, so another thread does it.
+                IntPtr native = handle;
+                GCHandle context = Context;
+                ThreadPool.QueueUserWorkItem(_ => Destroy(native, context));
+            }
             return true;
+        }
+
+        // The context is freed only once no callback can look it up any more.
+        static void Destroy(IntPtr native, GCHandle context)
+        {
+            Native.nodra_destroy(native);
+            if (context.IsAllocated)
+                context.Free();
+        }
+
+        // Sessions still open when the program ends. The runtime waits at exit for every thread
+        // that ran managed code, the workers among them, so each still open session is closed
+        // first. Weak references, so that an undisposed session can still be collected.
+        static readonly System.Collections.Generic.List<WeakReference> open =
+            new System.Collections.Generic.List<WeakReference>();
+        static bool exitHooked;
+
+        internal static void StopAtExit(SessionHandle handle)
+        {
+            lock (open)
+            {
+                if (!exitHooked)
+                {
+                    AppDomain.CurrentDomain.ProcessExit += (sender, e) => StopAll();
+                    exitHooked = true;
+                }
+                open.Add(new WeakReference(handle, true));
+            }
+        }
+
+        static void Unregister(SessionHandle handle)
+        {
+            lock (open)
+                open.RemoveAll(entry => ReferenceEquals(entry.Target, handle));
+        }
+
+        static void StopAll()
+        {
+            SessionHandle[] left;
+            lock (open)
+            {
+                left = open.Select(entry => entry.Target as SessionHandle)
+                    .Where(handle => handle != null).ToArray();
+            }
+            foreach (SessionHandle handle in left)
+                handle.Stop();
         }
     }
 
@@ -250,15 +373,35 @@ namespace Nodra
         // free the thunk the worker is running in. The context finds the session.
         internal static readonly FrameFn Deliver = DeliverFrame;
 
+        // The worker is the library's thread: once it has run managed code the runtime counts it
+        // among its own, and would wait for it at exit unless it is a background thread.
+        [ThreadStatic] static bool onWorker;
+
+        /// <summary>The session whose handler runs on this thread, if any.</summary>
+        [ThreadStatic] internal static SessionHandle Delivering;
+
         static void DeliverFrame(IntPtr context, IntPtr frame)
         {
             try
             {
+                if (!onWorker)
+                {
+                    Thread.CurrentThread.IsBackground = true;
+                    onWorker = true;
+                }
                 var session = GCHandle.FromIntPtr(context).Target as Session;
                 if (session == null)
                     return;
                 var view = (FrameView)Marshal.PtrToStructure(frame, typeof(FrameView));
-                session.Dispatch(ref view);
+                Delivering = session.Handle;
+                try
+                {
+                    session.Dispatch(ref view);
+                }
+                finally
+                {
+                    Delivering = null;
+                }
             }
             catch (Exception)
             {

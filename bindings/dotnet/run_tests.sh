@@ -27,6 +27,12 @@ LD_LIBRARY_PATH=$(dirname "$NODRA_LIBRARY")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export LD_LIBRARY_PATH
 mono "$out/SessionTests.exe"
 
+# Garbage collections while the worker delivers, and an exit with a session left open. A worker
+# the runtime cannot suspend hangs it; 60 s is far beyond what it needs.
+status=0
+timeout 60 mono "$out/SessionTests.exe" --collect || status=$?
+[ "$status" -eq 0 ] || { echo "collecting after deliveries failed or hung (exit $status)" >&2; exit 1; }
+
 # The example plays its device on 127.0.0.2; the port is one the system has just handed out.
 port=$(mono "$out/SessionTests.exe" --free-port)
 echo "README example on port $port:"

@@ -22,10 +22,13 @@ static class SessionTests
                 Console.WriteLine(probe.Bound.Port);
             return 0;
         }
+        if (args.Length == 1 && args[0] == "--collect")
+            return CollectAfterDeliveries();
         var tests = new Action[] {
             AFrameArrivesWithItsSender, EachSessionGetsItsOwnFrames, TheThreeSendsReachTheDevice, CountersSortTheDatagrams,
             RefusedOpensAndClosedSendsThrow, AThrowingHandlerIsReportedAndDeliveryGoesOn,
-            DisposingInsideTheHandlerEndsTheSession,
+            DisposingInsideTheHandlerEndsTheSession, ClosingInTheHandlerAndOnAnotherThreadAtOnce,
+            AnUndisposedSessionIsFinalizedWithoutWaiting,
         };
         int failed = 0;
         foreach (var test in tests)
@@ -198,6 +201,106 @@ static class SessionTests
             }
         }, "the port to be free again");
         rig.Dispose();
+    }
+
+    // The handler and another thread end the same session at the same moment, each with Close or
+    // Dispose, many times over: no crash, no hang, and once the other thread's call has returned
+    // the session is over and its port is free.
+    static void ClosingInTheHandlerAndOnAnotherThreadAtOnce()
+    {
+        var ends = new[] {
+            new { Name = "Close", End = (Action<Session>)(session => session.Close()) },
+            new { Name = "Dispose", End = (Action<Session>)(session => session.Dispose()) },
+        };
+        const int Rounds = 25;
+        foreach (var inHandler in ends)
+            foreach (var onThread in ends)
+                for (int round = 0; round < Rounds; round++)
+                {
+                    string what = inHandler.Name + " in the handler, " + onThread.Name +
+                        " on another thread, round " + round;
+                    var rig = new Rig();
+                    var entered = new ManualResetEventSlim();
+                    var go = new ManualResetEventSlim();
+                    var handled = new ManualResetEventSlim();
+                    rig.Session.FrameReceived += frame => {
+                        entered.Set();
+                        go.Wait(WaitMs);
+                        inHandler.End(rig.Session);
+                        handled.Set();
+                    };
+                    rig.Device.Send(Wire.Encode(1, new byte[0]));
+                    Expect(entered.Wait(WaitMs), what + ": the handler ran");
+                    go.Set();
+                    onThread.End(rig.Session);
+                    Expect(handled.IsSet, what + ": the handler had returned");
+                    using (new Session(Host, rig.Port, 0)) { }  // the port is free again
+                    rig.Dispose();
+                }
+    }
+
+    // A session dropped without Dispose, its worker still waiting for datagrams, is collected and
+    // finalized without the finalizer thread waiting on the worker; its port comes free.
+    static void AnUndisposedSessionIsFinalizedWithoutWaiting()
+    {
+        ushort port;
+        using (var device = new Device("127.0.0.2"))
+        {
+            port = (ushort)device.Bound.Port;
+            DropASessionThatDelivered(device);
+        }
+        WaitUntil(() => {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            try
+            {
+                new Session(Host, port, 0).Dispose();
+                return true;
+            }
+            catch (NodraException)
+            {
+                return false;
+            }
+        }, "the dropped session's port to be free again");
+    }
+
+    static void DropASessionThatDelivered(Device device)
+    {
+        var session = new Session(Host, (ushort)device.Bound.Port, 0);
+        var arrived = new ManualResetEventSlim();
+        session.FrameReceived += frame => arrived.Set();
+        device.Send(Wire.Encode(1, new byte[0]));
+        Expect(arrived.Wait(WaitMs), "a frame before the session is dropped");
+    }
+
+    // The runtime stops every thread it knows, the worker among them once it has delivered a
+    // frame, for each collection. Frames go on arriving between collections, and the program ends
+    // with a session that delivered frames still open and undisposed: both the collections and the
+    // runtime's shutdown must get through. A worker the runtime cannot stop hangs this program.
+    static int CollectAfterDeliveries()
+    {
+        const int Rounds = 5, FramesPerRound = 20;
+        var rig = new Rig();
+        var frames = rig.Collect();
+        rig.Session.FrameReceived += frame => new byte[4096].CopyTo(new byte[8192], 0);
+        for (int round = 0; round < Rounds; round++)
+        {
+            for (int i = 0; i < FramesPerRound; i++)
+                rig.Device.Send(Wire.Encode((ushort)i, new byte[] { (byte)round }));
+            for (int i = 0; i < FramesPerRound; i++)
+                Take(frames);
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+        }
+        var left = new Rig();
+        var leftFrames = left.Collect();
+        left.Device.Send(Wire.Encode(1, new byte[0]));
+        Take(leftFrames);
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
+        rig.Dispose();
+        Console.WriteLine("{0} collections after deliveries; exiting with a session open", Rounds + 1);
+        return 0;
     }
 
     // ---- helpers ----

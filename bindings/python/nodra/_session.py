@@ -11,6 +11,7 @@ import ipaddress
 import itertools
 import queue
 import socket
+import threading
 import weakref
 from typing import AsyncIterator, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
 
@@ -142,15 +143,30 @@ _contexts = itertools.count(1)
 # For a callback on a thread Python did not start, ctypes makes a fresh Python thread state and
 # frees it again on return: about 15 us, most of what a delivery costs. Once a session's worker has
 # delivered _KEEP_STATE_AFTER frames, one PyGILState_Ensure() more than ctypes releases keeps the
-# state for the frames that follow (about 0.5 us each). The worker gives the state back in its
-# first callback after the session starts to end; a session closed while its worker waits for a
-# datagram leaves the state behind (a few KB, freed when the interpreter exits). Outside CPython
-# there is no pythonapi and nothing is kept.
+# state for the frames that follow (about 0.5 us each). The worker gives it back in its first
+# callback after the session starts to end; when the worker ends without one (closed while it
+# waited for a datagram) the state would outlive its thread, so the closing thread frees it once
+# the worker has ended. Outside CPython there is no pythonapi and nothing is kept.
 _python_api = getattr(ctypes, "pythonapi", None)
 _KEEP_STATE_AFTER = 64
 if _python_api is not None:
     _python_api.PyGILState_Ensure.restype = ctypes.c_int
     _python_api.PyGILState_Release.argtypes = [ctypes.c_int]
+    _python_api.PyThreadState_Get.restype = ctypes.c_void_p
+    _python_api.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
+    _python_api.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+
+
+def _free_thread_state(state: int) -> None:
+    # Deleting a thread state forgets the calling thread's own binding to the interpreter on some
+    # versions, so a thread that ends right after does it.
+    def free() -> None:
+        _python_api.PyThreadState_Clear(state)  # type: ignore[union-attr]
+        _python_api.PyThreadState_Delete(state)  # type: ignore[union-attr]
+
+    helper = threading.Thread(target=free, name="nodra-free-state")
+    helper.start()
+    helper.join()
 
 
 @FRAME_FN
@@ -160,6 +176,8 @@ def _deliver(context: Optional[int], native: "ctypes._Pointer[ctypes.Structure]"
     if session is None:
         return
     frame = native.contents
+    owner = session._native
+    owner.worker = threading.get_ident()
     try:
         session._dispatch(Frame(
             frame.command,
@@ -168,12 +186,154 @@ def _deliver(context: Optional[int], native: "ctypes._Pointer[ctypes.Structure]"
             (_dotted(frame.source_ip), frame.source_port)))
     finally:
         # An exception goes on to ctypes, which reports it through sys.unraisablehook.
-        session._count_delivery()
+        owner.count_delivery()
 
 
-def _destroy(handle: int, context: int) -> None:
-    library().nodra_destroy(handle)
-    _sessions.pop(context, None)
+class _State(enum.Enum):
+    OPEN = "open"
+    STOP_REQUESTED = "stop requested"  # closed from its own handler; the worker ends after it
+    CLOSING = "closing"  # a host thread waits in nodra_close
+    CLOSED = "closed"
+    DESTROYED = "destroyed"
+
+
+class _Native:
+    """The one owner of a session's native handle.
+
+    The library never sees two closes of a session at once, nor a close or destroy while another
+    thread's call on the handle is still running; the handle is destroyed once. No lock of this
+    object is held while a native call waits for the worker, and ctypes releases the GIL around
+    every native call, so a handler can always run to its end.
+    """
+
+    def __init__(self, lib: ctypes.CDLL, handle: int, context: int) -> None:
+        self.lib = lib
+        self.handle = handle
+        self.context = context
+        # The worker's thread id. Python runs on the worker only inside this session's callback,
+        # so a call from that thread is a call from a handler (or a finalizer it triggered).
+        self.worker: Optional[int] = None
+        self._changed = threading.Condition(threading.Lock())
+        self._state = _State.OPEN
+        self._calls = 0  # native calls in progress on threads other than the worker
+        self._deliveries = 0
+        self._kept_state: Optional[int] = None
+        self._kept_thread_state: Optional[int] = None
+        self._final_stats: Optional[_NativeStats] = None
+
+    def in_handler(self) -> bool:
+        return self.worker == threading.get_ident()
+
+    def call(self, function: Callable[..., int], *arguments: object) -> int:
+        """Runs a native call on the handle: NODRA_ENOTOPEN once it is closing or destroyed."""
+        if self.in_handler():
+            # The worker cannot be joined while its handler runs, so the handle stays whole.
+            with self._changed:
+                if self._state is _State.DESTROYED:
+                    return ErrorCode.ENOTOPEN
+            return function(self.handle, *arguments)
+        with self._changed:
+            if self._state in (_State.CLOSING, _State.DESTROYED):
+                return ErrorCode.ENOTOPEN
+            self._calls += 1
+        try:
+            return function(self.handle, *arguments)
+        finally:
+            with self._changed:
+                self._calls -= 1
+                self._changed.notify_all()
+
+    def stats(self, out: "_NativeStats") -> int:
+        """Fills out with the counters; after the end, with the final ones."""
+        with self._changed:
+            if not self.in_handler():
+                self._changed.wait_for(lambda: self._state is not _State.CLOSING)
+            if self._final_stats is not None:
+                ctypes.memmove(ctypes.byref(out), ctypes.byref(self._final_stats),
+                               ctypes.sizeof(out))
+                return ctypes.sizeof(out)
+        return self.call(self.lib.nodra_get_stats, ctypes.byref(out), ctypes.sizeof(out))
+
+    def close(self) -> None:
+        """On a host thread, returns once the worker has ended; in the session's own handler,
+        asks the worker to stop and returns at once."""
+        if self.in_handler():
+            with self._changed:
+                if self._state is _State.OPEN:
+                    self._state = _State.STOP_REQUESTED
+                    self.lib.nodra_close(self.handle)  # returns at once on the worker
+            self._give_back_kept_state()
+            return
+        if self._begin_ending():
+            self.lib.nodra_close(self.handle)
+            self._end(_State.CLOSED)
+
+    def destroy(self) -> None:
+        """Frees the handle once; from the finalizer or at exit."""
+        if self.in_handler():
+            with self._changed:
+                if self._state is _State.DESTROYED:
+                    return
+                self._final_stats = self._read_stats()
+                self._state = _State.DESTROYED
+            self.lib.nodra_destroy(self.handle)  # from the handler: returns at once
+            self._give_back_kept_state()
+            return
+        if self._begin_ending(destroying=True):
+            self._final_stats = self._read_stats()
+            self.lib.nodra_destroy(self.handle)
+            self._end(_State.DESTROYED)
+
+    def _begin_ending(self, destroying: bool = False) -> bool:
+        # Waits for another thread's close and for calls in progress; False when nothing is left.
+        with self._changed:
+            self._changed.wait_for(lambda: self._state is not _State.CLOSING)
+            done = (_State.DESTROYED,) if destroying else (_State.CLOSED, _State.DESTROYED)
+            if self._state in done:
+                return False
+            self._state = _State.CLOSING
+            self._changed.wait_for(lambda: self._calls == 0)
+            return True
+
+    def _end(self, state: _State) -> None:
+        # The worker has ended: a thread state it kept is left behind.
+        with self._changed:
+            self._state = state
+            kept, self._kept_thread_state = self._kept_thread_state, None
+            self._kept_state = None
+            self._changed.notify_all()
+        if kept is not None:
+            _free_thread_state(kept)
+
+    def _read_stats(self) -> "_NativeStats":
+        out = _NativeStats()
+        self.lib.nodra_get_stats(self.handle, ctypes.byref(out), ctypes.sizeof(out))
+        return out
+
+    def count_delivery(self) -> None:
+        # On the worker thread, inside the callback.
+        if self._kept_state is not None:
+            if self._state is not _State.OPEN:
+                self._give_back_kept_state()
+        elif self._deliveries < _KEEP_STATE_AFTER:
+            self._deliveries += 1
+        elif _python_api is not None and self._state is _State.OPEN:
+            with self._changed:
+                self._kept_state = _python_api.PyGILState_Ensure()
+                self._kept_thread_state = _python_api.PyThreadState_Get()
+
+    def _give_back_kept_state(self) -> None:
+        # On the worker thread, inside the callback, where ctypes holds a count of its own.
+        with self._changed:
+            kept, self._kept_state = self._kept_state, None
+            self._kept_thread_state = None
+        if kept is not None:
+            _python_api.PyGILState_Release(kept)  # type: ignore[union-attr]
+
+
+def _destroy(native: _Native) -> None:
+    native.destroy()
+    _sessions.pop(native.context, None)
 
 
 _CLOSED = object()  # left in the receive queue by close(), so that every receive() returns
@@ -199,18 +359,19 @@ class Session:
         port = _unsigned("port", port, 16)
         high = _unsigned("high", high, 8)
         self._lib = library()
-        self._handle: int = self._lib.nodra_create()
-        if not self._handle:
+        handle: int = self._lib.nodra_create()
+        if not handle:
             raise NodraError(ErrorCode.ENOMEM, strerror(ErrorCode.ENOMEM))
         self._context = next(_contexts)
-        self._finalizer = weakref.finalize(self, _destroy, self._handle, self._context)
+        self._native = _Native(self._lib, handle, self._context)
+        self._finalizer = weakref.finalize(self, _destroy, self._native)
         self._on_frame: Optional[FrameHandler] = None
         self._received: "queue.SimpleQueue[object]" = queue.SimpleQueue()
         self._queue_limit = queue_limit
         self._closers: List[Callable[[], None]] = []
         self._closed = False
-        self._deliveries = 0
-        self._kept_state: Optional[int] = None
+        self._close_lock = threading.Lock()
+        self._iterating = False
         self.frames_dropped = 0
         """Frames dropped because the receive queue held ``queue_limit`` frames."""
         self.local = _dotted(local_ip)
@@ -218,9 +379,9 @@ class Session:
         self.port = port
         """The session's UDP port."""
         _sessions[self._context] = weakref.ref(self)
-        self._check(self._lib.nodra_set_callback(self._handle, _deliver, self._context))
+        self._check(self._native.call(self._lib.nodra_set_callback, _deliver, self._context))
         try:
-            self._check(self._lib.nodra_open(self._handle, local_ip, port, high))
+            self._check(self._native.call(self._lib.nodra_open, local_ip, port, high))
         except NodraError:
             self._finalizer()
             raise
@@ -243,13 +404,15 @@ class Session:
     def close(self) -> None:
         """Ends the session: the worker has stopped and the socket is closed when it returns.
 
-        Safe from inside :attr:`on_frame`: delivery ends and the socket is closed once the handler
-        returns.
+        Safe from any thread, from several at once and from inside :attr:`on_frame`: there it asks
+        the worker to stop and returns at once (delivery ends and the socket is closed once the
+        handler returns); a close on another thread meanwhile returns once the handler has.
         Frames still queued stay readable; a :meth:`receive` that waits returns ``None``. The
         counters stay readable.
         """
-        was_closed, self._closed = self._closed, True
-        self._lib.nodra_close(self._handle)
+        with self._close_lock:
+            was_closed, self._closed = self._closed, True
+        self._native.close()
         if was_closed:
             return
         self._received.put(_CLOSED)
@@ -270,19 +433,11 @@ class Session:
     @on_frame.setter
     def on_frame(self, handler: Optional[FrameHandler]) -> None:
         self._on_frame = handler
-        # Installing the same C callback again waits for a call in progress to end.
-        self._check(self._lib.nodra_set_callback(self._handle, _deliver, self._context))
-
-    def _count_delivery(self) -> None:
-        # On the worker thread, inside the callback.
-        if self._kept_state is not None:
-            if self._closed:
-                _python_api.PyGILState_Release(self._kept_state)  # type: ignore[union-attr]
-                self._kept_state = None
-        elif self._deliveries < _KEEP_STATE_AFTER:
-            self._deliveries += 1
-        elif _python_api is not None and not self._closed:
-            self._kept_state = _python_api.PyGILState_Ensure()
+        # Installing the same C callback again waits for a call in progress to end. A closed
+        # session has no call in progress: the new handler applies if it is opened again.
+        result = self._native.call(self._lib.nodra_set_callback, _deliver, self._context)
+        if result != ErrorCode.ENOTOPEN:
+            self._check(result)
 
     def _dispatch(self, frame: Frame) -> None:
         handler = self._on_frame
@@ -312,10 +467,14 @@ class Session:
         """Frames handed over to the running asyncio loop, until the session is closed.
 
         ``async for frame in session.frames():`` takes the place of :attr:`on_frame` while it
-        runs and puts the previous handler back when it ends.
+        runs and puts the previous handler back when it ends. One iterator at a time: a second
+        one on the same session, while the first runs, raises ``RuntimeError`` when it starts.
         """
         if self._closed:
             return
+        if self._iterating:
+            raise RuntimeError("frames() is already iterating over this session; "
+                               "one iterator at a time")
         loop = asyncio.get_running_loop()
         arrived: "asyncio.Queue[Optional[Frame]]" = asyncio.Queue()
 
@@ -325,6 +484,7 @@ class Session:
         def end() -> None:
             hand_over(None)
 
+        self._iterating = True
         previous = self.on_frame
         self._closers.append(end)
         self.on_frame = hand_over
@@ -338,18 +498,19 @@ class Session:
             self._closers.remove(end)
             if self._on_frame is hand_over:
                 self.on_frame = previous
+            self._iterating = False
 
     def send_online_check(self, device: Address) -> int:
         """Sends the online check to the device; returns the bytes sent (11)."""
-        return self._check(self._lib.nodra_send_online_check(self._handle, _address(device)))
+        return self._check(self._native.call(self._lib.nodra_send_online_check, _address(device)))
 
     def send_reg_ack(self, device: Address, value: int, code: int) -> int:
         """Sends the registration acknowledgement with ``value`` and the one-byte ``code``.
 
         Returns the bytes sent (16).
         """
-        return self._check(self._lib.nodra_send_reg_ack(
-            self._handle, _address(device), _unsigned("value", value, 32),
+        return self._check(self._native.call(
+            self._lib.nodra_send_reg_ack, _address(device), _unsigned("value", value, 32),
             _unsigned("code", code, 8)))
 
     def send_frame(self, device: Address, command: int, payload: bytes = b"") -> int:
@@ -358,18 +519,19 @@ class Session:
         Returns the bytes sent (the payload's length + 7).
         """
         data = bytes(payload)
-        return self._check(self._lib.nodra_send_frame(
-            self._handle, _address(device), _unsigned("command", command, 16), data, len(data)))
+        return self._check(self._native.call(
+            self._lib.nodra_send_frame, _address(device), _unsigned("command", command, 16), data,
+            len(data)))
 
     @property
     def stats(self) -> Stats:
         """The counters; after :meth:`close`, the closed session's final counts."""
         native = _NativeStats()
-        self._check(self._lib.nodra_get_stats(
-            self._handle, ctypes.byref(native), ctypes.sizeof(native)))
+        self._check(self._native.stats(native))
         return Stats(*(getattr(native, name) for name in _STATS_FIELDS))
 
     def _check(self, result: int) -> int:
         if result < 0:
-            raise NodraError(result, strerror(result), self._lib.nodra_os_error(self._handle))
+            os_error = self._native.call(self._lib.nodra_os_error)
+            raise NodraError(result, strerror(result), max(os_error, 0))
         return result

@@ -21,10 +21,10 @@ def test_stats_and_frames_have_the_fields_of_the_header_in_its_order():
     assert [name for name, _ in _library.NativeFrame._fields_] == struct_fields("nodra_frame")
 
 
-def test_error_codes_are_the_headers():
-    defined = {name: int(value) for name, value in
-               re.findall(r"#define NODRA_(E\w+) \((-\d+)\)", HEADER)}
-    assert defined and {code.name: code.value for code in nodra.ErrorCode} == defined
+def test_error_codes_are_the_headers_in_its_order():
+    defined = [(name, int(value)) for name, value in
+               re.findall(r"#define NODRA_(E\w+) \((-\d+)\)", HEADER)]
+    assert defined and [(code.name, code.value) for code in nodra.ErrorCode] == defined
 
 
 def test_every_function_of_the_header_is_declared():

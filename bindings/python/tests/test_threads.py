@@ -1,0 +1,181 @@
+"""Ending sessions from the handler, from other threads and at exit, the way hosts write it."""
+
+import asyncio
+import ctypes
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+
+import nodra
+import wire
+from conftest import HOST, WAIT, open_session_and_device, receive_all, wait_for
+from nodra import _session
+
+ENDS = {
+    "close": lambda session: session.close(),
+    "with": lambda session: session.__exit__(None, None, None),
+}
+
+
+@pytest.mark.parametrize("in_handler", sorted(ENDS))
+@pytest.mark.parametrize("on_thread", sorted(ENDS))
+def test_the_handler_and_another_thread_close_at_once(in_handler, on_thread):
+    for round_number in range(25):
+        session, device = open_session_and_device()
+        entered, go, returned = threading.Event(), threading.Event(), threading.Event()
+
+        def handler(frame, session=session):
+            entered.set()
+            go.wait(WAIT)
+            ENDS[in_handler](session)
+            returned.set()
+
+        session.on_frame = handler
+        device.send(wire.encode(1))
+        assert entered.wait(WAIT), f"round {round_number}: the handler ran"
+        go.set()
+        ENDS[on_thread](session)
+        # A host thread's close returns once no handler runs any more.
+        assert returned.is_set(), f"round {round_number}"
+        with pytest.raises(nodra.NodraError) as refused:
+            session.send_online_check(2)
+        assert refused.value.code == nodra.ErrorCode.ENOTOPEN
+        assert session.stats.frames == 1
+        nodra.Session(HOST, session.port).close()  # the port is free again
+        device.close()
+
+
+def test_threads_closing_one_session_together_all_return_after_the_worker_has_ended():
+    for round_number in range(10):
+        session, device = open_session_and_device()
+        busy = threading.Event()
+        session.on_frame = lambda frame: (busy.set(), threading.Event().wait(0.01))
+        device.send(wire.encode(1))
+        assert busy.wait(WAIT)
+        returned = []
+        closers = [threading.Thread(target=lambda: (session.close(), returned.append(1)))
+                   for _ in range(4)]
+        for closer in closers:
+            closer.start()
+        for closer in closers:
+            closer.join(WAIT)
+        assert len(returned) == 4, f"round {round_number}: every close returned"
+        nodra.Session(HOST, session.port).close()
+        device.close()
+
+
+def test_a_handler_that_replaces_itself_hands_the_next_frames_to_the_new_one(session_and_device):
+    session, device = session_and_device
+    first, second = [], []
+
+    def replacing(frame):
+        first.append(frame.command)
+        session.on_frame = second.append  # from inside the handler: applies from the next frame
+
+    session.on_frame = replacing
+    for command in (1, 2, 3):
+        device.send(wire.encode(command))
+    wait_for(lambda: len(second) == 2, "the frames after the replacement")
+    assert first == [1]
+    assert [frame.command for frame in second] == [2, 3]
+
+
+def _thread_states():
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+    api.PyThreadState_Next.restype = ctypes.c_void_p
+    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Get())
+    while state:
+        count += 1
+        state = api.PyThreadState_Next(state)
+    return count
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython's thread states")
+@pytest.mark.parametrize("ending", ["close", "drop"])
+def test_sessions_that_delivered_many_frames_leave_no_thread_state_behind(ending):
+    # Past the number of frames after which the worker keeps its thread state, and closed while
+    # the worker waits for the next datagram.
+    frames = _session._KEEP_STATE_AFTER + 10
+    before = _thread_states()
+    for _ in range(8):
+        session, device = open_session_and_device()
+        for number in range(frames):
+            device.send(wire.encode(1, number.to_bytes(2, "big")))
+        receive_all(session, frames)
+        wait_for(lambda: session._native._kept_state is not None, "the worker to keep its state")
+        if ending == "close":
+            session.close()
+        else:
+            del session
+        device.close()
+    assert _thread_states() == before
+
+
+def test_a_second_frames_iterator_on_one_session_is_refused(session_and_device):
+    session, device = session_and_device
+
+    async def both():
+        asyncio.get_running_loop().call_later(0.05, device.send, wire.encode(5))
+        first = session.frames()
+        frame = await first.__anext__()
+        with pytest.raises(RuntimeError, match="one iterator at a time"):
+            await session.frames().__anext__()
+        await first.aclose()
+        return frame.command
+
+    assert asyncio.run(asyncio.wait_for(both(), WAIT)) == 5
+    # Once the first has ended another may start.
+    asyncio.run(asyncio.wait_for(_close_soon_and_drain(session), WAIT))
+
+
+async def _close_soon_and_drain(session):
+    asyncio.get_running_loop().call_later(0.05, session.close)
+    async for _ in session.frames():
+        pass
+
+
+EXIT_WHILE_SENDING = textwrap.dedent("""
+    import socket, sys, threading
+    sys.path.insert(0, {package!r})
+    import nodra
+
+    device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    device.bind(("127.0.0.2", 0))
+    port = device.getsockname()[1]
+    sessions = [nodra.Session("127.0.0.1", port, 0x7F)]
+    sessions[0].on_frame = lambda frame: sessions[0].send_online_check(2)
+    sending = threading.Event()
+
+    def send():
+        while True:
+            try:
+                sessions[0].send_frame(2, 1, bytes(64))
+                sessions[0].stats
+            except nodra.NodraError as error:
+                if error.code != nodra.ErrorCode.ENOTOPEN:
+                    raise
+            sending.set()
+
+    for _ in range(3):
+        threading.Thread(target=send, daemon=True).start()
+    device.sendto(bytes([0x11, 0, 1, 0, 0, 0x31, 3]), ("127.0.0.1", port))
+    sending.wait(5)
+    print("exiting while sending")
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_send():
+    script = EXIT_WHILE_SENDING.format(package=str(Path(nodra.__file__).resolve().parents[1]))
+    for run in range(5):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting while sending\n", ""), \
+            f"run {run}"

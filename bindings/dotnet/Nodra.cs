@@ -10,35 +10,55 @@ using Microsoft.Win32.SafeHandles;
 
 namespace Nodra
 {
-    /// <summary>The library's error codes (NODRA_E*), the same on every platform.</summary>
-    public static class ErrorCode
+    /// <summary>The library's error codes (NODRA_E*), the same on every platform, with the
+    /// header's values.</summary>
+    public enum NodraError
     {
-        public const int EINVAL = -1;
-        public const int ENOTOPEN = -2;
-        public const int EADDRINUSE = -3;
-        public const int EADDRNOTAVAIL = -4;
-        public const int EACCES = -5;
-        public const int ENOMEM = -6;
-        public const int ETHREAD = -7;
-        public const int ESEND = -8;
-        public const int EINCALLBACK = -9;
-        public const int EOS = -10;
+        EINVAL = -1,
+        ENOTOPEN = -2,
+        EADDRINUSE = -3,
+        EADDRNOTAVAIL = -4,
+        EACCES = -5,
+        ENOMEM = -6,
+        ETHREAD = -7,
+        ESEND = -8,
+        EINCALLBACK = -9,
+        EOS = -10,
     }
 
-    /// <summary>A call into the library failed: <see cref="Code"/> is its NODRA_E* code, the
-    /// message the library's text for it.</summary>
+    /// <summary>The codes under their earlier names, for code written against them
+    /// (<c>error.Code == ErrorCode.EADDRINUSE</c>); new code uses <see cref="NodraError"/>.</summary>
+    public static class ErrorCode
+    {
+        public const NodraError EINVAL = NodraError.EINVAL;
+        public const NodraError ENOTOPEN = NodraError.ENOTOPEN;
+        public const NodraError EADDRINUSE = NodraError.EADDRINUSE;
+        public const NodraError EADDRNOTAVAIL = NodraError.EADDRNOTAVAIL;
+        public const NodraError EACCES = NodraError.EACCES;
+        public const NodraError ENOMEM = NodraError.ENOMEM;
+        public const NodraError ETHREAD = NodraError.ETHREAD;
+        public const NodraError ESEND = NodraError.ESEND;
+        public const NodraError EINCALLBACK = NodraError.EINCALLBACK;
+        public const NodraError EOS = NodraError.EOS;
+    }
+
+    /// <summary>A call into the library failed: <see cref="Code"/> is its NODRA_E* code (printed
+    /// by name, e.g. EADDRINUSE), the message the library's text for it.</summary>
     public sealed class NodraException : Exception
     {
-        public int Code { get; }
+        public NodraError Code { get; }
 
         /// <summary>The system's code behind the failure (errno or the Windows Sockets code), 0 if none.</summary>
         public int OsError { get; }
 
-        public NodraException(int code, int osError = 0) : base(Native.ErrorText(code))
+        public NodraException(NodraError code, int osError = 0) : base(Native.ErrorText((int)code))
         {
             Code = code;
             OsError = osError;
         }
+
+        /// <summary>From the library's result as a number.</summary>
+        public NodraException(int code, int osError = 0) : this((NodraError)code, osError) { }
     }
 
     /// <summary>One accepted frame: the payload is a copy; <see cref="Local"/> is the session's

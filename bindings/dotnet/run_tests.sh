@@ -25,7 +25,7 @@ build Example.exe "$out/Example.cs"
 # Mono finds DllImport("nodra") as libnodra.so on the library path.
 LD_LIBRARY_PATH=$(dirname "$NODRA_LIBRARY")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export LD_LIBRARY_PATH
-mono "$out/SessionTests.exe"
+NODRA_HEADER=$here/../../include/nodra/nodra.h mono "$out/SessionTests.exe"
 
 # Garbage collections while the worker delivers, and an exit with a session left open. A worker
 # the runtime cannot suspend hangs it; 60 s is far beyond what it needs.
@@ -45,4 +45,4 @@ expect() {
 }
 expect "^frame 0x0101 from 127.0.0.2:$port, 2 payload bytes$"
 expect "^sent 3 frames$"
-expect "^refused: .* (code -3)$"
+expect "^refused: .* (code EADDRINUSE)$"

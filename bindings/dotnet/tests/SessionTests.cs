@@ -5,6 +5,8 @@ using System.Collections.Concurrent;
 using System.Linq;
 using System.Net;
 using System.Net.Sockets;
+using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
 using System.Threading;
 using Nodra;
 
@@ -28,7 +30,8 @@ static class SessionTests
             AFrameArrivesWithItsSender, EachSessionGetsItsOwnFrames, TheThreeSendsReachTheDevice, CountersSortTheDatagrams,
             RefusedOpensAndClosedSendsThrow, AThrowingHandlerIsReportedAndDeliveryGoesOn,
             DisposingInsideTheHandlerEndsTheSession, ClosingInTheHandlerAndOnAnotherThreadAtOnce,
-            AnUndisposedSessionIsFinalizedWithoutWaiting,
+            AnUndisposedSessionIsFinalizedWithoutWaiting, CodesAndCountersAreTheHeaders,
+            ACodePrintsByName,
         };
         int failed = 0;
         foreach (var test in tests)
@@ -203,6 +206,42 @@ static class SessionTests
         rig.Dispose();
     }
 
+    // The binding's own lists against include/nodra/nodra.h (NODRA_HEADER): the error codes by
+    // name, value and order, and the counters by name (as PascalCase) and order.
+    static void CodesAndCountersAreTheHeaders()
+    {
+        string path = Environment.GetEnvironmentVariable("NODRA_HEADER");
+        Expect(!string.IsNullOrEmpty(path) && System.IO.File.Exists(path), "NODRA_HEADER names nodra.h");
+        string header = System.IO.File.ReadAllText(path);
+
+        var defined = Regex.Matches(header, @"#define NODRA_(E\w+) \((-\d+)\)").Cast<Match>()
+            .Select(m => m.Groups[1].Value + "=" + m.Groups[2].Value).ToArray();
+        var codes = Enum.GetValues(typeof(NodraError)).Cast<NodraError>()
+            .OrderByDescending(code => (int)code).Select(code => code + "=" + (int)code).ToArray();
+        Expect(defined.Length > 0 && defined.SequenceEqual(codes),
+            "codes " + string.Join(" ", codes) + " as in the header: " + string.Join(" ", defined));
+
+        Match body = Regex.Match(header, @"typedef struct nodra_stats \{(.*?)\} nodra_stats;",
+            RegexOptions.Singleline);
+        Expect(body.Success, "nodra_stats in the header");
+        var counters = Regex.Matches(body.Groups[1].Value, @"^\s*uint64_t (\w+);", RegexOptions.Multiline)
+            .Cast<Match>().Select(m => string.Concat(m.Groups[1].Value.Split('_')
+                .Select(word => char.ToUpperInvariant(word[0]) + word.Substring(1)))).ToArray();
+        var fields = typeof(Stats).GetFields().OrderBy(field => Marshal.OffsetOf(typeof(Stats), field.Name).ToInt64())
+            .Select(field => field.Name).ToArray();
+        Expect(counters.Length > 0 && counters.SequenceEqual(fields),
+            "counters " + string.Join(" ", fields) + " as in the header: " + string.Join(" ", counters));
+        Expect(Marshal.SizeOf(typeof(Stats)) == 8 * counters.Length, "Stats is the header's size");
+    }
+
+    static void ACodePrintsByName()
+    {
+        var error = new NodraException(-3);
+        Expect(error.Code == NodraError.EADDRINUSE && error.Code.ToString() == "EADDRINUSE",
+            "code " + error.Code);
+        Expect(new NodraException(-99).Code.ToString() == "-99", "an unknown code as its number");
+    }
+
     // The handler and another thread end the same session at the same moment, each with Close or
     // Dispose, many times over: no crash, no hang, and once the other thread's call has returned
     // the session is over and its port is free.
@@ -311,7 +350,7 @@ static class SessionTests
             throw new Exception("expected: " + what);
     }
 
-    static void ExpectCode(int code, Action action)
+    static void ExpectCode(NodraError code, Action action)
     {
         try
         {
@@ -364,7 +403,7 @@ static class SessionTests
                 catch (NodraException error)
                 {
                     device.Dispose();
-                    if (error.Code != ErrorCode.EADDRINUSE || attempt == 20)
+                    if (error.Code != NodraError.EADDRINUSE || attempt == 20)
                         throw;
                 }
             }

@@ -143,13 +143,13 @@ namespace Nodra
         /// <summary>Sends the online check; returns the bytes sent (11).</summary>
         public int SendOnlineCheck(uint device)
         {
-            return Check(Native.nodra_send_online_check(handle, device));
+            return Check(handle.Use(h => Native.nodra_send_online_check(h, device)));
         }
 
         /// <summary>Sends the registration acknowledgement; returns the bytes sent (16).</summary>
         public int SendRegAck(uint device, uint value, byte code)
         {
-            return Check(Native.nodra_send_reg_ack(handle, device, value, code));
+            return Check(handle.Use(h => Native.nodra_send_reg_ack(h, device, value, code)));
         }
 
         /// <summary>Sends a frame with any command and payload (at most 65,535 bytes); returns the
@@ -157,7 +157,7 @@ namespace Nodra
         public int SendFrame(uint device, ushort command, byte[] payload)
         {
             payload = payload ?? new byte[0];
-            return Check(Native.nodra_send_frame(handle, device, command, payload, (uint)payload.Length));
+            return Check(handle.Use(h => Native.nodra_send_frame(h, device, command, payload, (uint)payload.Length)));
         }
 
         /// <summary>The counters; after <see cref="Close"/>, the closed session's final counts.</summary>
@@ -165,8 +165,9 @@ namespace Nodra
         {
             get
             {
-                Stats stats;
-                Check(Native.nodra_get_stats(handle, out stats, (UIntPtr)Marshal.SizeOf(typeof(Stats))));
+                var stats = new Stats();
+                var size = (UIntPtr)Marshal.SizeOf(typeof(Stats));
+                Check(handle.Use(h => Native.nodra_get_stats(h, out stats, size), waitForClose: true));
                 return stats;
             }
         }
@@ -194,7 +195,7 @@ namespace Nodra
         int Check(int result)
         {
             if (result < 0)
-                throw new NodraException(result, Native.nodra_os_error(handle));
+                throw new NodraException(result, Math.Max(0, handle.Use(Native.nodra_os_error)));
             return result;
         }
 
@@ -254,6 +255,38 @@ namespace Nodra
 
         readonly object gate = new object();
         State state = State.Open;
+        int calls;  // calls in progress on threads other than the worker
+
+        /// <summary>Runs a call on the handle. While a host thread closes the session, other
+        /// threads' calls return ENOTOPEN without reaching the library (or, with
+        /// <paramref name="waitForClose"/>, run once it is closed), and the close waits for calls
+        /// in progress; the handler's own calls go straight through, as the worker outlives them.
+        /// </summary>
+        internal int Use(Func<SessionHandle, int> native, bool waitForClose = false)
+        {
+            if (Native.Delivering == this)
+                return native(this);
+            lock (gate)
+            {
+                while (waitForClose && state == State.Closing)
+                    Monitor.Wait(gate);
+                if (state == State.Closing)
+                    return (int)NodraError.ENOTOPEN;
+                calls++;
+            }
+            try
+            {
+                return native(this);
+            }
+            finally
+            {
+                lock (gate)
+                {
+                    calls--;
+                    Monitor.PulseAll(gate);
+                }
+            }
+        }
 
         SessionHandle() : base(true) { }
 
@@ -282,6 +315,8 @@ namespace Nodra
                 if (state == State.Closed)
                     return;
                 state = State.Closing;
+                while (calls > 0)
+                    Monitor.Wait(gate);
             }
             try
             {

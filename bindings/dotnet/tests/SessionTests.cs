@@ -31,7 +31,7 @@ static class SessionTests
             RefusedOpensAndClosedSendsThrow, AThrowingHandlerIsReportedAndDeliveryGoesOn,
             DisposingInsideTheHandlerEndsTheSession, ClosingInTheHandlerAndOnAnotherThreadAtOnce,
             AnUndisposedSessionIsFinalizedWithoutWaiting, CodesAndCountersAreTheHeaders,
-            ACodePrintsByName,
+            ACodePrintsByName, SendsAndStatsOnOtherThreadsWhileClosing,
         };
         int failed = 0;
         foreach (var test in tests)
@@ -276,6 +276,50 @@ static class SessionTests
                     using (new Session(Host, rig.Port, 0)) { }  // the port is free again
                     rig.Dispose();
                 }
+    }
+
+    // Sends and Stats on other threads while the session closes either work or, once the close
+    // has begun, throw with ENOTOPEN; the close returns and so do they.
+    static void SendsAndStatsOnOtherThreadsWhileClosing()
+    {
+        for (int round = 0; round < 10; round++)
+        {
+            using (var rig = new Rig())
+            {
+                var failures = new ConcurrentQueue<Exception>();
+                var started = new Barrier(3);
+                Action<Action> use = call => {
+                    started.SignalAndWait(WaitMs);
+                    for (int i = 0; i < 200; i++)
+                    {
+                        try
+                        {
+                            call();
+                        }
+                        catch (NodraException error)
+                        {
+                            if (error.Code != NodraError.ENOTOPEN)
+                                failures.Enqueue(error);
+                        }
+                        catch (Exception error)
+                        {
+                            failures.Enqueue(error);
+                        }
+                    }
+                };
+                var users = new[] {
+                    new Thread(() => use(() => rig.Session.SendFrame(2, 1, new byte[] { 1 }))),
+                    new Thread(() => use(() => { var unused = rig.Session.Stats; })),
+                };
+                foreach (var user in users)
+                    user.Start();
+                started.SignalAndWait(WaitMs);
+                rig.Session.Close();
+                foreach (var user in users)
+                    Expect(user.Join(WaitMs), "round " + round + ": the calls returned");
+                Expect(failures.IsEmpty, "round " + round + ": " + string.Join("; ", failures));
+            }
+        }
     }
 
     // A session dropped without Dispose, its worker still waiting for datagrams, is collected and

@@ -214,6 +214,7 @@ class _Native:
         # so a call from that thread is a call from a handler (or a finalizer it triggered).
         self.worker: Optional[int] = None
         self._changed = threading.Condition(threading.Lock())
+        self._replacing = threading.Lock()  # one host thread at a time replaces the callback
         self._state = _State.OPEN
         self._calls = 0  # native calls in progress on threads other than the worker
         self._deliveries = 0
@@ -242,6 +243,13 @@ class _Native:
             with self._changed:
                 self._calls -= 1
                 self._changed.notify_all()
+
+    def set_callback(self, function: object, context: int) -> int:
+        """Installs the callback; on a host thread, returns once no call of the old one runs."""
+        if self.in_handler():
+            return self.call(self.lib.nodra_set_callback, function, context)
+        with self._replacing:
+            return self.call(self.lib.nodra_set_callback, function, context)
 
     def stats(self, out: "_NativeStats") -> int:
         """Fills out with the counters; after the end, with the final ones."""
@@ -379,7 +387,7 @@ class Session:
         self.port = port
         """The session's UDP port."""
         _sessions[self._context] = weakref.ref(self)
-        self._check(self._native.call(self._lib.nodra_set_callback, _deliver, self._context))
+        self._check(self._native.set_callback(_deliver, self._context))
         try:
             self._check(self._native.call(self._lib.nodra_open, local_ip, port, high))
         except NodraError:
@@ -435,7 +443,7 @@ class Session:
         self._on_frame = handler
         # Installing the same C callback again waits for a call in progress to end. A closed
         # session has no call in progress: the new handler applies if it is opened again.
-        result = self._native.call(self._lib.nodra_set_callback, _deliver, self._context)
+        result = self._native.set_callback(_deliver, self._context)
         if result != ErrorCode.ENOTOPEN:
             self._check(result)
 

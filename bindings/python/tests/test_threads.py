@@ -68,6 +68,40 @@ def test_threads_closing_one_session_together_all_return_after_the_worker_has_en
         device.close()
 
 
+def test_sends_stats_and_handler_swaps_on_other_threads_while_closing():
+    # Each call either works or, once the close has begun, raises ENOTOPEN; none reaches a
+    # session being closed, and the close returns.
+    for round_number in range(10):
+        session, device = open_session_and_device()
+        session.on_frame = lambda frame: session.send_online_check(2)
+        device.send(wire.encode(1))
+        wait_for(lambda: session.stats.frames == 1, "the first frame")
+        failures, started = [], threading.Barrier(4)
+
+        def use(call):
+            started.wait(WAIT)
+            for _ in range(200):
+                try:
+                    call()
+                except nodra.NodraError as error:
+                    if error.code != nodra.ErrorCode.ENOTOPEN:
+                        failures.append(error)
+
+        calls = [lambda: session.send_frame(2, 1, b"x"), lambda: session.stats,
+                 lambda: setattr(session, "on_frame", None)]
+        users = [threading.Thread(target=use, args=(call,)) for call in calls]
+        for user in users:
+            user.start()
+        started.wait(WAIT)
+        session.close()
+        for user in users:
+            user.join(WAIT)
+        assert not any(user.is_alive() for user in users), f"round {round_number}"
+        assert failures == [], f"round {round_number}"
+        assert session.stats.sent >= 1
+        device.close()
+
+
 def test_a_handler_that_replaces_itself_hands_the_next_frames_to_the_new_one(session_and_device):
     session, device = session_and_device
     first, second = [], []

@@ -165,7 +165,10 @@ def _free_thread_state(state: int) -> None:
         _python_api.PyThreadState_Delete(state)  # type: ignore[union-attr]
 
     helper = threading.Thread(target=free, name="nodra-free-state")
-    helper.start()
+    try:
+        helper.start()
+    except RuntimeError:
+        return  # the interpreter is shutting down and frees every state itself
     helper.join()
 
 

@@ -213,3 +213,50 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_send():
                               timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "exiting while sending\n", ""), \
             f"run {run}"
+
+
+class _RecordingLibrary:
+    """Stands in for libnodra under a _Native: records the calls, and holds one call until told."""
+
+    def __init__(self):
+        self.events = []
+        self.inside, self.release = threading.Event(), threading.Event()
+
+    def _held(self, name):
+        def call(handle, *arguments):
+            self.events.append(f"{name} begins")
+            self.inside.set()
+            self.release.wait(WAIT)
+            self.events.append(f"{name} ends")
+            return 0
+        return call
+
+    def __getattr__(self, name):
+        if name in ("nodra_send_frame", "nodra_set_callback"):
+            return self._held(name)
+        return lambda handle, *arguments: self.events.append(name) or 0
+
+
+@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_callback"])
+@pytest.mark.parametrize("ending", ["close", "destroy"])
+def test_a_close_or_destroy_waits_for_a_call_in_progress_and_refuses_later_ones(held, ending):
+    library = _RecordingLibrary()
+    owner = _session._Native(library, handle=1, context=0)
+    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_callback" else (
+        lambda: owner.call(library.nodra_send_frame, 2, 1, b"", 0))
+    in_progress = threading.Thread(target=call)
+    in_progress.start()
+    assert library.inside.wait(WAIT)
+    ender = threading.Thread(target=getattr(owner, ending))
+    ender.start()
+    wait_for(lambda: owner._state is _session._State.CLOSING, "the ending to begin")
+    assert owner.call(library.nodra_send_frame, 2, 1, b"", 0) == nodra.ErrorCode.ENOTOPEN
+    assert library.events == [f"{held} begins"]  # nothing reached the library meanwhile
+    library.release.set()
+    in_progress.join(WAIT)
+    ender.join(WAIT)
+    native_end = "nodra_close" if ending == "close" else "nodra_destroy"
+    assert library.events[:2] == [f"{held} begins", f"{held} ends"]
+    assert library.events[-1] == native_end and library.events.count(native_end) == 1
+    getattr(owner, ending)()  # once more: the library sees no second one
+    assert library.events.count(native_end) == 1

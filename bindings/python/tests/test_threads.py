@@ -185,17 +185,22 @@ EXIT_WHILE_SENDING = textwrap.dedent("""
     device.bind(("127.0.0.2", 0))
     port = device.getsockname()[1]
     sessions = [nodra.Session("127.0.0.1", port, 0x7F)]
-    sessions[0].on_frame = lambda frame: sessions[0].send_online_check(2)
     sending = threading.Event()
+
+    def unless_closed(call):
+        # Once the exit has begun to close the session, its calls raise ENOTOPEN.
+        try:
+            call()
+        except nodra.NodraError as error:
+            if error.code != nodra.ErrorCode.ENOTOPEN:
+                raise
+
+    sessions[0].on_frame = lambda frame: unless_closed(lambda: sessions[0].send_online_check(2))
 
     def send():
         while True:
-            try:
-                sessions[0].send_frame(2, 1, bytes(64))
-                sessions[0].stats
-            except nodra.NodraError as error:
-                if error.code != nodra.ErrorCode.ENOTOPEN:
-                    raise
+            unless_closed(lambda: sessions[0].send_frame(2, 1, bytes(64)))
+            unless_closed(lambda: sessions[0].stats)
             sending.set()
 
     for _ in range(3):

@@ -264,8 +264,8 @@ namespace Nodra
         /// </summary>
         internal int Use(Func<SessionHandle, int> native, bool waitForClose = false)
         {
-            if (Native.Delivering == this)
-                return native(this);
+            if (Native.InCallback)
+                return native(this);  // no wait on a worker; SafeHandle keeps the handle whole
             lock (gate)
             {
                 while (waitForClose && state == State.Closing)
@@ -290,21 +290,26 @@ namespace Nodra
 
         SessionHandle() : base(true) { }
 
-        /// <summary>Closes the session. On a host thread it returns once the worker has stopped; in
-        /// this session's own handler it asks the worker to stop and returns at once, and does
+        /// <summary>Closes the session. On a host thread it returns once the worker has stopped;
+        /// inside any session's handler it asks the worker to stop and returns at once, and does
         /// nothing when a host thread is already closing (which waits for that handler).</summary>
         internal void Stop()
         {
             if (IsClosed)
+            {
+                // Destroyed from its handler, which may still be running.
+                if (!Native.InCallback)
+                    WaitForHandlers();
                 return;
-            if (Native.Delivering == this)
+            }
+            if (Native.InCallback)
             {
                 lock (gate)
                 {
                     if (state != State.Open)
                         return;
                     state = State.StopRequested;
-                    Call(Native.nodra_close);  // returns at once on the worker
+                    Call(Native.nodra_close);  // returns at once inside a callback
                 }
                 return;
             }
@@ -330,6 +335,31 @@ namespace Nodra
                     Monitor.PulseAll(gate);
                 }
             }
+            WaitForHandlers();  // for a destroy from the handler meanwhile
+        }
+
+        int handlers;  // handlers running on the worker
+
+        internal void EnterHandlers()
+        {
+            lock (gate)
+                handlers++;
+        }
+
+        internal void LeaveHandlers()
+        {
+            lock (gate)
+            {
+                handlers--;
+                Monitor.PulseAll(gate);
+            }
+        }
+
+        void WaitForHandlers()
+        {
+            lock (gate)
+                while (handlers > 0)
+                    Monitor.Wait(gate);
         }
 
         void Call(Action<SessionHandle> native)
@@ -347,11 +377,14 @@ namespace Nodra
         protected override bool ReleaseHandle()
         {
             Unregister(this);
-            if (ReleaseNow)
+            // From its own handler, the session releases itself when the handler returns, and no
+            // other thread can be looking up the context.
+            if (ReleaseNow && (!Native.InCallback || Native.Delivering == this))
                 Destroy(handle, Context);
             else
             {
-                // From the finalizer: destroying waits for the worker, so another thread does it.
+                // From the finalizer or a handler: destroying waits for the worker (to free the
+                // context only once no callback can look it up), so another thread does it.
                 IntPtr native = handle;
                 GCHandle context = Context;
                 ThreadPool.QueueUserWorkItem(_ => Destroy(native, context));
@@ -432,6 +465,10 @@ namespace Nodra
         // among its own, and would wait for it at exit unless it is a background thread.
         [ThreadStatic] static bool onWorker;
 
+        /// <summary>Whether this thread is a worker inside a callback of any session: there the
+        /// library never waits for a worker, and neither does the binding.</summary>
+        internal static bool InCallback { get { return Delivering != null; } }
+
         /// <summary>The session whose handler runs on this thread, if any.</summary>
         [ThreadStatic] internal static SessionHandle Delivering;
 
@@ -448,7 +485,9 @@ namespace Nodra
                 if (session == null)
                     return;
                 var view = (FrameView)Marshal.PtrToStructure(frame, typeof(FrameView));
-                Delivering = session.Handle;
+                SessionHandle handle = session.Handle;
+                handle.EnterHandlers();
+                Delivering = handle;
                 try
                 {
                     session.Dispatch(ref view);
@@ -456,6 +495,7 @@ namespace Nodra
                 finally
                 {
                     Delivering = null;
+                    handle.LeaveHandlers();
                 }
             }
             catch (Exception)

@@ -172,8 +172,26 @@ def _free_thread_state(state: int) -> None:
     helper.join()
 
 
+# Set on a worker thread while it runs a callback of any session: there the library never waits
+# for a worker, and neither may the binding.
+_in_callback = threading.local()
+
+
+def _on_a_worker() -> bool:
+    return getattr(_in_callback, "active", False)
+
+
 @FRAME_FN
 def _deliver(context: Optional[int], native: "ctypes._Pointer[ctypes.Structure]") -> None:
+    _in_callback.active = True
+    try:
+        # In a call of its own, so that a finalizer its references trigger still runs inside.
+        _deliver_frame(context, native)
+    finally:
+        _in_callback.active = False
+
+
+def _deliver_frame(context: Optional[int], native: "ctypes._Pointer[ctypes.Structure]") -> None:
     reference = _sessions.get(context or 0)
     session = reference() if reference is not None else None
     if session is None:
@@ -230,8 +248,9 @@ class _Native:
 
     def call(self, function: Callable[..., int], *arguments: object) -> int:
         """Runs a native call on the handle: NODRA_ENOTOPEN once it is closing or destroyed."""
-        if self.in_handler():
-            # The worker cannot be joined while its handler runs, so the handle stays whole.
+        if _on_a_worker():
+            # No wait on a worker. The handle stays whole: a destroy waits for this callback, or
+            # (from the finalizer) cannot run while the caller holds the session.
             with self._changed:
                 if self._state is _State.DESTROYED:
                     return ErrorCode.ENOTOPEN
@@ -249,7 +268,7 @@ class _Native:
 
     def set_callback(self, function: object, context: int) -> int:
         """Installs the callback; on a host thread, returns once no call of the old one runs."""
-        if self.in_handler():
+        if _on_a_worker():
             return self.call(self.lib.nodra_set_callback, function, context)
         with self._replacing:
             return self.call(self.lib.nodra_set_callback, function, context)
@@ -257,7 +276,7 @@ class _Native:
     def stats(self, out: "_NativeStats") -> int:
         """Fills out with the counters; after the end, with the final ones."""
         with self._changed:
-            if not self.in_handler():
+            if not _on_a_worker():
                 self._changed.wait_for(lambda: self._state is not _State.CLOSING)
             if self._final_stats is not None:
                 ctypes.memmove(ctypes.byref(out), ctypes.byref(self._final_stats),
@@ -266,14 +285,15 @@ class _Native:
         return self.call(self.lib.nodra_get_stats, ctypes.byref(out), ctypes.sizeof(out))
 
     def close(self) -> None:
-        """On a host thread, returns once the worker has ended; in the session's own handler,
+        """On a host thread, returns once the worker has ended; inside any session's callback,
         asks the worker to stop and returns at once."""
-        if self.in_handler():
+        if _on_a_worker():
             with self._changed:
                 if self._state is _State.OPEN:
                     self._state = _State.STOP_REQUESTED
-                    self.lib.nodra_close(self.handle)  # returns at once on the worker
-            self._give_back_kept_state()
+                    self.lib.nodra_close(self.handle)  # returns at once inside a callback
+            if self.in_handler():
+                self._give_back_kept_state()
             return
         if self._begin_ending():
             self.lib.nodra_close(self.handle)
@@ -281,14 +301,15 @@ class _Native:
 
     def destroy(self) -> None:
         """Frees the handle once; from the finalizer or at exit."""
-        if self.in_handler():
+        if _on_a_worker():
             with self._changed:
                 if self._state is _State.DESTROYED:
                     return
                 self._final_stats = self._read_stats()
                 self._state = _State.DESTROYED
-            self.lib.nodra_destroy(self.handle)  # from the handler: returns at once
-            self._give_back_kept_state()
+            self.lib.nodra_destroy(self.handle)  # inside a callback: returns at once
+            if self.in_handler():
+                self._give_back_kept_state()
             return
         if self._begin_ending(destroying=True):
             self._final_stats = self._read_stats()

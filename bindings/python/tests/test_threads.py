@@ -49,6 +49,32 @@ def test_the_handler_and_another_thread_close_at_once(in_handler, on_thread):
         device.close()
 
 
+def test_two_sessions_whose_handlers_close_each_other_both_end():
+    for round_number in range(10):
+        first, device = open_session_and_device()
+        second = nodra.Session("127.0.0.4", first.port)
+        both_inside = threading.Barrier(2)
+        closed = []
+
+        def closing(other):
+            def handler(frame):
+                both_inside.wait(WAIT)
+                other.close()  # inside a callback: asks the other to stop, waits for nothing
+                closed.append(other)
+            return handler
+
+        first.on_frame, second.on_frame = closing(second), closing(first)
+        device.send(wire.encode(1))
+        device.host = "127.0.0.4"
+        device.send(wire.encode(2))
+        wait_for(lambda: len(closed) == 2, f"round {round_number}: both handlers to return")
+        first.close()
+        second.close()
+        for session in (first, second):
+            nodra.Session(session.local, session.port).close()  # the ports are free again
+        device.close()
+
+
 def test_threads_closing_one_session_together_all_return_after_the_worker_has_ended():
     for round_number in range(10):
         session, device = open_session_and_device()

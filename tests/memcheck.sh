@@ -9,9 +9,11 @@ build=$1
 corpus=$(dirname "$0")/../fuzz/corpus
 status=0
 
+# valgrind runs one thread at a time; its fair scheduler hands the turn round, so that tests whose
+# threads must interleave (a callback invoked while others replace it) see them interleave.
 memcheck() {
     echo "== memcheck: $*"
-    valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
+    valgrind --quiet --fair-sched=yes --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
         --errors-for-leak-kinds=all --track-origins=yes "$@" || status=1
 }
 

@@ -51,13 +51,18 @@ constexpr int kQuietMs = 100;
 
 // Commands the simulated device sends. The library hands any command to the host unchanged;
 // these are the demo's own.
-constexpr std::uint16_t kCmdRegisterRequest = 0x0001;
-constexpr std::uint16_t kCmdStatusReport = 0x0010;
-constexpr std::uint16_t kCmdKeepAlive = 0x0020;
+enum DemoCommand : std::uint16_t {
+    kCmdRegisterRequest = 0x0001,
+    kCmdStatusReport = 0x0010,
+    kCmdKeepAlive = 0x0020,
+};
 
 // What the host grants the device in its registration ack (expected_replies() spells it out).
-constexpr std::uint32_t kRegisterValue = 0x12345678;
-constexpr std::uint8_t kRegisterCode = 0x01;
+struct RegisterGrant {
+    std::uint32_t value;
+    std::uint8_t code;
+};
+constexpr RegisterGrant kGrant{0x12345678, 0x01};
 
 // The device's frames: a registration request carrying its own address (7f 00 00 02), device
 // type 0x10 and firmware 1.4; a status report (23.5 C as 0x00eb tenths, battery 92 %, state 1);
@@ -153,7 +158,7 @@ std::vector<ReceivedFrame> serve(CNodraInterface& host, HostInbox& inbox, std::s
         lock.unlock();
         // The library ORs the high byte back in, so the device is named by its low 24 bits.
         const std::uint32_t device = nodra::read_be32(frame.payload.data()) & 0x00FFFFFF;
-        const std::int32_t ack = host.SendRegACK(device, kRegisterValue, kRegisterCode);
+        const std::int32_t ack = host.SendRegACK(device, kGrant.value, kGrant.code);
         const std::int32_t check = host.SendOnLineCheck(device);
         std::printf("host   -> registration ack to device 0x%06x: SendRegACK returned %d\n",
                     device, ack);
@@ -217,7 +222,7 @@ bool receive(Endpoint& device, int timeout_ms, Bytes& datagram, std::uint32_t& s
 // The frames the device must get back, in order: both name it as 127.0.0.2 (device 0x000002
 // with the high byte ORed in), and the ack carries the code before the value.
 std::vector<Message> expected_replies() {
-    return {{nodra::CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, kRegisterCode, 0x12, 0x34, 0x56, 0x78}},
+    return {{nodra::CMD_REG_ACK, {0x7F, 0x00, 0x00, 0x02, kGrant.code, 0x12, 0x34, 0x56, 0x78}},
             {nodra::CMD_ONLINE_CHECK, {0x7F, 0x00, 0x00, 0x02}}};
 }
 

@@ -38,6 +38,19 @@ int count_handles() {
     return count;
 }
 
+// Wine's server now and then refuses a snapshot while other processes start and end; a refusal
+// that lasts is still a failure.
+HANDLE thread_snapshot() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot != INVALID_HANDLE_VALUE) {
+            return snapshot;
+        }
+        Sleep(10);
+    }
+    cannot_count("threads");
+}
+
 }  // namespace
 
 int open_descriptor_count() {
@@ -52,10 +65,7 @@ int open_descriptor_count() {
 }
 
 int thread_count() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        cannot_count("threads");
-    }
+    const HANDLE snapshot = thread_snapshot();
     const DWORD self = GetCurrentProcessId();
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;

@@ -124,11 +124,11 @@ struct OpenSession {
 // ---- Codes, texts and a null session ----------------------------------------------------------
 
 TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
-    EXPECT_STREQ(nodra_version(), "1.1.0");
+    EXPECT_STREQ(nodra_version(), "1.2.0");
     // The codes as a host spells them: each has its own line in the library's list.
     const int codes[] = {NODRA_EINVAL,      NODRA_ENOTOPEN, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL,
                          NODRA_EACCES,      NODRA_ENOMEM,   NODRA_ETHREAD,    NODRA_ESEND,
-                         NODRA_EINCALLBACK, NODRA_EOS};
+                         NODRA_EINCALLBACK, NODRA_EOS,   NODRA_EBUSY,      NODRA_EMODE};
     EXPECT_EQ(std::size(kErrorList), std::size(codes));
     std::set<std::string> texts;
     for (const int code : codes) {
@@ -143,7 +143,7 @@ TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
     }
     EXPECT_EQ(texts.size(), std::size(codes)) << "two codes share a text";
     EXPECT_STREQ(nodra_strerror(0), kSuccessMessage);
-    for (const int other : {1, -11, -1000, 65536}) {
+    for (const int other : {1, -13, -1000, 65536}) {
         const char* text = nodra_strerror(other);
         ASSERT_NE(text, nullptr) << other;
         EXPECT_STREQ(text, kUnknownCodeMessage) << other;

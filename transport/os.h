@@ -78,6 +78,9 @@ void wake(Waker& waker);
 // and not after wait_readable() and the receives it allowed have drained them. A descriptor or a
 // HANDLE, owned by the socket or the waker.
 std::intptr_t wait_handle(Socket socket, const Waker& waker);
+// After the receives that wait_readable() allowed: leaves the wait handle ready only if datagrams
+// still wait. A no-op where readiness is the queue's own.
+void settle_wait_handle(Socket socket, Waker& waker);
 
 enum class WaitResult { kReadable, kWoken, kTimedOut };
 

@@ -271,6 +271,7 @@ nodra::PullResult CPelkSocket::TakeWaiting(int max, int timeout_ms) {
     }
     // What was taken before a close is still handed over; the next pull reports the close.
     TakeBatch(max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE);
+    os::settle_wait_handle(m_hSocket, *m_pWaker);
     return nodra::PullResult::kTaken;
 }
 

@@ -8,6 +8,19 @@
 #error "the build defines NODRA_VERSION"
 #endif
 
+namespace {
+
+// Both kinds of callback share the one slot and its waits.
+int install_callback(nodra_session* s, const nodra::Callback& callback) {
+    if (s == nullptr) {
+        return NODRA_EINVAL;
+    }
+    nodra::set_record_callback(*s, callback, nodra::CallbackWait::kAlways);
+    return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 NODRA_API const char* nodra_version(void) { return NODRA_VERSION; }
@@ -50,21 +63,11 @@ NODRA_API void nodra_close(nodra_session* s) {
 }
 
 NODRA_API int nodra_set_callback(nodra_session* s, nodra_frame_fn fn, void* context) {
-    if (s == nullptr) {
-        return NODRA_EINVAL;
-    }
-    nodra::set_record_callback(*s, nodra::Callback::of_context(fn, context),
-                               nodra::CallbackWait::kAlways);
-    return 0;
+    return install_callback(s, nodra::Callback::of_context(fn, context));
 }
 
 NODRA_API int nodra_set_batch_callback(nodra_session* s, nodra_batch_fn fn, void* context) {
-    if (s == nullptr) {
-        return NODRA_EINVAL;
-    }
-    nodra::set_record_callback(*s, nodra::Callback::of_batch(fn, context),
-                               nodra::CallbackWait::kAlways);
-    return 0;
+    return install_callback(s, nodra::Callback::of_batch(fn, context));
 }
 
 NODRA_API int nodra_send_online_check(nodra_session* s, uint32_t device) {

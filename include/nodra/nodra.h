@@ -55,7 +55,8 @@ typedef struct nodra_session nodra_session; /* opaque */
 /* One accepted frame, as the callback sees it. */
 typedef struct nodra_frame {
     uint16_t command;
-    const uint8_t *payload; /* valid until the callback returns */
+    const uint8_t *payload; /* valid until the callback returns; from nodra_receive(), until the
+                             * next receive or dispatch on the session or its close */
     uint32_t length;
     uint32_t local_ip;      /* the session's own address */
     uint32_t source_ip;     /* the sender's address */

@@ -168,7 +168,7 @@ clean-windows:
 # with nuget and runs a Mono host built against it against the simulated device.
 # `make abi-check` compares the library's ABI with the baseline of the last release in abi/.
 PACKAGES ?= packages
-ABI_BASELINE ?= abi/libnodra-1.0.0.abi
+ABI_BASELINES ?= abi/libnodra-1.0.0.abi abi/libnodra-1.1.0.abi
 ABI_SUPPRESSIONS ?= abi/suppressions.abignore
 # Debian's flags for the .debs: hardening, and paths in the debug information relative to here.
 export DEB_BUILD_MAINT_OPTIONS ?= hardening=+all
@@ -247,7 +247,9 @@ package-test: package
 abi-check:
 	bash scripts/ensure-packages.sh package
 	$(call configure_and_build,build-abi,-DCMAKE_BUILD_TYPE=RelWithDebInfo $(LIBRARY_ONLY) -DNODRA_BUILD_DEMO=OFF)
-	sh scripts/abi-check.sh $(ABI_BASELINE) build-abi/libnodra.so include/nodra $(ABI_SUPPRESSIONS)
+	set -e; for baseline in $(ABI_BASELINES); do \
+	  sh scripts/abi-check.sh $$baseline build-abi/libnodra.so include/nodra $(ABI_SUPPRESSIONS); \
+	done
 
 clean: clean-package
 clean-package:

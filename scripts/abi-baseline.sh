@@ -26,6 +26,11 @@ library=$(find "$src/build" -maxdepth 1 -type f -name 'libnodra.so.*.*.*')
 # Commits before 1.2 copied the public headers into the build tree; later ones keep them in include/.
 headers=$src/include/nodra
 [ -d "$headers" ] || headers=$src/build/include/nodra
+# Without its symbol versions, as scripts/abi-check.sh compares the built library: abidiff pairs
+# the functions of both by name then, and compares their types.
+unversioned=$scratch/$(basename "$library")
+objcopy --remove-section .gnu.version --remove-section .gnu.version_d \
+    --remove-section .gnu.version_r "$library" "$unversioned"
 abidw --headers-dir "$headers" --headers-dir /usr/include --drop-private-types \
-    --no-corpus-path --short-locs --out-file "$out" "$library"
+    --no-corpus-path --short-locs --out-file "$out" "$unversioned"
 echo "wrote $out from $(basename "$library") of $(git rev-parse --short "$commit")"

@@ -9,6 +9,7 @@ CallbackSlot::CallbackSlot(const Callback& initial)
     : m_version(0),
       m_plain(initial.plain),
       m_withContext(initial.with_context),
+      m_batch(initial.batch),
       m_context(initial.context),
       m_callsInProgress(0) {}
 
@@ -19,13 +20,14 @@ Callback CallbackSlot::Load() const {
             Callback callback;
             callback.plain = m_plain.load(std::memory_order_relaxed);
             callback.with_context = m_withContext.load(std::memory_order_relaxed);
+            callback.batch = m_batch.load(std::memory_order_relaxed);
             callback.context = m_context.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (m_version.load(std::memory_order_relaxed) == before) {
                 return callback;
             }
         }
-        std::this_thread::yield();  // a replacement is being written: three stores away
+        std::this_thread::yield();  // a replacement is being written: four stores away
     }
 }
 
@@ -43,6 +45,7 @@ void CallbackSlot::Store(const Callback& callback) {
     std::atomic_thread_fence(std::memory_order_release);
     m_plain.store(callback.plain, std::memory_order_relaxed);
     m_withContext.store(callback.with_context, std::memory_order_relaxed);
+    m_batch.store(callback.batch, std::memory_order_relaxed);
     m_context.store(callback.context, std::memory_order_relaxed);
     m_version.store(version + 2, std::memory_order_seq_cst);
 }

@@ -11,10 +11,12 @@
 
 namespace nodra {
 
-// What the host installed: the class's plain callback or one with a context, or neither.
+// What the host installed: the class's plain callback, one with a context called per frame or
+// per batch, or none. At most one of the three functions is set.
 struct Callback {
     FrameCallBack plain = nullptr;
     nodra_frame_fn with_context = nullptr;
+    nodra_batch_fn batch = nullptr;
     void* context = nullptr;
 
     static Callback of_plain(FrameCallBack fn) {
@@ -30,7 +32,14 @@ struct Callback {
         return callback;
     }
 
-    bool has_context() const { return with_context != nullptr; }
+    static Callback of_batch(nodra_batch_fn fn, void* context) {
+        Callback callback;
+        callback.batch = fn;
+        callback.context = fn != nullptr ? context : nullptr;
+        return callback;
+    }
+
+    bool has_context() const { return with_context != nullptr || batch != nullptr; }
 };
 
 class CallbackSlot {
@@ -41,7 +50,7 @@ public:
     CallbackSlot& operator=(const CallbackSlot&) = delete;
 
     // Calls call(callback) with the callback installed now, marked as in progress while it runs.
-    // One thread only invokes (the session's worker); the per-frame path, kept inline.
+    // One thread at a time invokes (the session's worker, or its receiving thread); the per-frame path, kept inline.
     template <typename Call>
     void Invoke(Call&& call) {
         // Published before the callback is loaded, so that a replacing thread either sees this
@@ -62,10 +71,11 @@ public:
     void WaitForCallsInProgress() const;
 
 private:
-    // A sequence count that is odd while the three words change.
+    // A sequence count that is odd while the four words change.
     std::atomic<std::uint32_t> m_version;
     std::atomic<FrameCallBack> m_plain;
     std::atomic<nodra_frame_fn> m_withContext;
+    std::atomic<nodra_batch_fn> m_batch;
     std::atomic<void*> m_context;
     // Odd while a call is in progress: what a replacing thread waits on.
     std::atomic<std::uint32_t> m_callsInProgress;

@@ -39,7 +39,9 @@
     X(ETHREAD, -7, "the receive worker could not be started")                                  \
     X(ESEND, -8, "the system did not send the datagram")                                       \
     X(EINCALLBACK, -9, "not allowed from inside the session's own callback")                   \
-    X(EOS, -10, "the system reported a failure")
+    X(EOS, -10, "the system reported a failure")                                              \
+    X(EBUSY, -11, "another thread is receiving on the session")                                \
+    X(EMODE, -12, "not available on this kind of session")
 
 namespace nodra {
 

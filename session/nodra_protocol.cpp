@@ -47,19 +47,108 @@ void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length, std::uin
     m_counters.frames.add_from_owner();
     const nodra_frame delivered{frame.command, frame.payload, frame.length,
                                 m_dwReportIP,  sourceIP,      sourcePort};
-    m_callback.Invoke([&](const nodra::Callback& callback) { Deliver(callback, delivered); });
+    if (m_pCollect != nullptr) {
+        m_pCollect[m_nCollected++] = delivered;
+        return;
+    }
+    m_callback.Invoke([&](const nodra::Callback& callback) {
+        if (callback.batch != nullptr) {
+            m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
+        } else {
+            m_nDelivered += Deliver(callback, &delivered, 1);
+        }
+    });
 }
 
-void CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame& frame) {
-    if (callback.with_context != nullptr) {
-        callback.with_context(callback.context, &frame);
-    } else if (callback.plain != nullptr) {
-        // The payload lies in the worker's own writable buffer; the class's signature is mutable.
-        callback.plain(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length,
-                       frame.local_ip);
-    } else {
-        m_counters.framesUndelivered.add_from_owner();
+void CNodraProtocol::OnBatchEnd() {
+    if (m_nBatch > 0) {
+        DeliverBatch();
     }
+}
+
+// The frames kept for the batch callback, to whichever callback is installed now.
+void CNodraProtocol::DeliverBatch() {
+    m_callback.Invoke([&](const nodra::Callback& callback) {
+        if (callback.batch != nullptr) {
+            m_nDelivered += Deliver(callback, m_batch, m_nBatch);
+            return;
+        }
+        for (std::size_t i = 0; i < m_nBatch; ++i) {
+            m_nDelivered += Deliver(callback, &m_batch[i], 1);
+        }
+    });
+    m_nBatch = 0;
+}
+
+// A close on another host thread during a Dispatch: it saw this call in progress and waits for
+// it, or this call sees the stop (both sides sequentially consistent).
+bool CNodraProtocol::StoppedWhileDispatching() const { return Pulled() && Stopping(); }
+
+std::size_t CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame* frames,
+                                    std::size_t count) {
+    if (StoppedWhileDispatching()) {
+        m_counters.framesUndelivered.add_from_owner(count);
+        return 0;
+    }
+    if (callback.batch != nullptr) {
+        callback.batch(callback.context, frames, count);
+    } else if (callback.with_context != nullptr) {
+        callback.with_context(callback.context, frames);
+    } else if (callback.plain != nullptr) {
+        // The payload lies in the endpoint's own writable buffer; the class's signature is
+        // mutable.
+        callback.plain(frames->command, const_cast<std::uint8_t*>(frames->payload),
+                       frames->length, frames->local_ip);
+    } else {
+        m_counters.framesUndelivered.add_from_owner(count);
+        return 0;
+    }
+    return count;
+}
+
+int CNodraProtocol::PullResultCode(nodra::PullResult result, int taken) const {
+    switch (result) {
+        case nodra::PullResult::kBusy:
+            return NODRA_EBUSY;
+        case nodra::PullResult::kStopped:
+            return NODRA_ENOTOPEN;
+        case nodra::PullResult::kTimedOut:
+        case nodra::PullResult::kTaken:
+            break;
+    }
+    return taken;
+}
+
+namespace {
+
+int batch_limit(std::size_t max) {
+    return max < static_cast<std::size_t>(nodra::RECV_BATCH_SIZE) ? static_cast<int>(max)
+                                                                  : nodra::RECV_BATCH_SIZE;
+}
+
+}  // namespace
+
+int CNodraProtocol::Receive(nodra_frame* frames, std::size_t max, int timeoutMs) {
+    int taken = 0;
+    const nodra::PullResult result =
+        Pull(batch_limit(max), timeoutMs, [&](const auto& pull) {
+            m_pCollect = frames;
+            m_nCollected = 0;
+            pull();
+            m_pCollect = nullptr;
+            taken = static_cast<int>(m_nCollected);
+        });
+    return PullResultCode(result, taken);
+}
+
+int CNodraProtocol::Dispatch(std::size_t max, int timeoutMs) {
+    int delivered = 0;
+    const nodra::PullResult result = Pull(batch_limit(max), timeoutMs, [&](const auto& pull) {
+        m_nDelivered = 0;
+        pull();
+        delivered = static_cast<int>(m_nDelivered);
+    });
+    return PullResultCode(result, delivered);
 }
 
 void CNodraProtocol::SetCallBackFn(FrameCallBack fn) {
@@ -75,8 +164,8 @@ void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPr
 
 void CNodraProtocol::WaitForCallsInProgress() const {
     // A worker cannot wait for itself, and never waits for another: from inside a callback the
-    // new one applies from the next frame.
-    if (!nodra::os::on_worker_thread()) {
+    // new one applies from the next frame. Nor can the thread dispatching this session.
+    if (!nodra::os::on_worker_thread() && !OnWorkerThread()) {
         m_callback.WaitForCallsInProgress();
     }
 }

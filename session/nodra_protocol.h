@@ -36,9 +36,16 @@ public:
     // Stops the worker before anything of this object is torn down.
     ~CNodraProtocol() override;
 
-    // Checks one datagram, counts it, and hands an accepted frame to the callback.
+    // Checks one datagram, counts it, and hands an accepted frame on: to the host's array during
+    // a Receive, else to the single callback at once or to the batch callback at the batch's end.
     void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                    std::uint16_t sourcePort) override;
+
+    // A pull session: the accepted frames of one receive call, stored in frames[] (at most max),
+    // or a NODRA_E* code. Payloads stay valid until the next Receive or Dispatch.
+    int Receive(nodra_frame* frames, std::size_t max, int timeoutMs);
+    // The same, handed to the callback on the calling thread; the frames delivered or a code.
+    int Dispatch(std::size_t max, int timeoutMs);
 
     // Replaces the callback with a plain one; safe while the worker runs. Does not wait for a
     // call of the old callback in progress. Null stops delivery.
@@ -67,19 +74,37 @@ public:
                               const std::uint8_t* payload, std::int32_t length,
                               nodra::SendOutcome* outcome = nullptr);
 
-    // Stops the worker and, on a host thread, waits for it; on any worker thread of the library
-    // it only requests the stop.
-    void Stop() { StopWorker(); }
+    // Stops the worker and, on a host thread, waits for it and for a callback running in a
+    // Dispatch on another thread; on any worker thread of the library it only requests the stop.
+    void Stop() {
+        StopWorker();
+        WaitForCallsInProgress();
+    }
 
     // The counters since this session was opened.
     nodra_stats Stats() const;
 
+protected:
+    void OnBatchEnd() override;
+
 private:
-    void Deliver(const nodra::Callback& callback, const nodra_frame& frame);
+    // The frames handed to a callback: 0 when none was installed (then counted undelivered).
+    std::size_t Deliver(const nodra::Callback& callback, const nodra_frame* frames,
+                        std::size_t count);
+    void DeliverBatch();
+    int PullResultCode(nodra::PullResult result, int taken) const;
+    bool StoppedWhileDispatching() const;
 
     nodra::CallbackSlot m_callback;
     const std::uint8_t m_byAddrHigh;
     const std::uint32_t m_dwReportIP;
+
+    // Written only by the thread receiving (the worker, or the one puller at a time).
+    nodra_frame m_batch[nodra::RECV_BATCH_SIZE];  // accepted, for the batch callback
+    std::size_t m_nBatch = 0;
+    nodra_frame* m_pCollect = nullptr;  // the host's array during a Receive
+    std::size_t m_nCollected = 0;
+    std::size_t m_nDelivered = 0;       // handed to a callback during a Dispatch
 
     struct Counters {
         nodra::Counter frames, framesUndelivered;

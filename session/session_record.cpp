@@ -260,12 +260,12 @@ SessionRef new_session(nodra_session& record, std::uint8_t addrHigh, std::uint32
 
 // Opens a new session and makes it the record's; whatever was open goes.
 int open_new(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
-             std::uint8_t addrHigh) {
+             std::uint8_t addrHigh, ReceiveMode mode) {
     SessionRef session = new_session(record, addrHigh, localIP);
     if (session == nullptr) {
         return record_failure(record, NODRA_ENOMEM, 0);
     }
-    const int error = session->Open(localIP, localPort);
+    const int error = session->Open(localIP, localPort, mode);
     if (error != 0) {
         const OpenFailure step = session->FailedStep();
         const bool ownCode = step == OpenFailure::kAddress || step == OpenFailure::kPort ||
@@ -326,18 +326,18 @@ void release_record(nodra_session* record) noexcept {
 }
 
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
-                std::uint8_t addrHigh) noexcept {
+                std::uint8_t addrHigh, ReceiveMode mode) noexcept {
     if (inside_own_callback(record)) {
         return record_failure(record, NODRA_EINCALLBACK, 0);
     }
     if (os::on_worker_thread()) {
         // Inside another session's callback: what was open is told to stop, not waited for.
         close_record(record);
-        return open_new(record, localIP, localPort, addrHigh);
+        return open_new(record, localIP, localPort, addrHigh, mode);
     }
     const SpinLockGuard serial(record.lifecycle);
     close_on_host(record);
-    return open_new(record, localIP, localPort, addrHigh);
+    return open_new(record, localIP, localPort, addrHigh, mode);
 }
 
 void close_record(nodra_session& record) noexcept {
@@ -382,6 +382,64 @@ void set_record_callback(nodra_session& record, const Callback& callback,
         const SpinLockGuard serial(record.lifecycle);
         join_stopping(record);
     }
+}
+
+namespace {
+
+// The open session, held, when it is a pull session; else null and the code in *error.
+SessionRef open_pull_session(const nodra_session& record, int* error) {
+    SessionRef session;
+    {
+        const SpinLockGuard guard(record.lock);
+        session = record.open;
+    }
+    if (session == nullptr || session->Stopping()) {
+        *error = NODRA_ENOTOPEN;
+        return nullptr;
+    }
+    if (!session->Pulled()) {
+        *error = NODRA_EMODE;
+        return nullptr;
+    }
+    return session;
+}
+
+// Calls pull(session) with the open pull session held, so that a close on another thread wakes
+// the call but leaves its buffers in place until it returns.
+template <typename Pull>
+int with_pull_session(nodra_session& record, Pull pull) {
+    int error = 0;
+    const SessionRef session = open_pull_session(record, &error);
+    if (session == nullptr) {
+        return record_failure(record, error, 0);
+    }
+    const int result = pull(*session);
+    return result < 0 ? record_failure(record, result, 0) : record_success(record, result);
+}
+
+}  // namespace
+
+int receive_from_record(nodra_session& record, nodra_frame* frames, std::size_t max,
+                        int timeoutMs) noexcept {
+    return with_pull_session(record, [&](CNodraProtocol& session) {
+        return session.Receive(frames, max, timeoutMs);
+    });
+}
+
+int dispatch_from_record(nodra_session& record, std::size_t max, int timeoutMs) noexcept {
+    return with_pull_session(record, [&](CNodraProtocol& session) {
+        return session.Dispatch(max, timeoutMs);
+    });
+}
+
+std::intptr_t record_wait_handle(const nodra_session& record) noexcept {
+    int error = 0;
+    const SessionRef session = open_pull_session(record, &error);
+    if (session == nullptr) {
+        return record_failure(record, error, 0);
+    }
+    record.errors.Succeed();
+    return session->WaitHandle();
 }
 
 int send_online_check(nodra_session& record, std::uint32_t device) noexcept {

@@ -90,7 +90,7 @@ void release_record(nodra_session* record) noexcept;
 
 // 0 or a NODRA_E* code. Closes an open session first; any failure leaves no session.
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
-                std::uint8_t addrHigh) noexcept;
+                std::uint8_t addrHigh, ReceiveMode mode = ReceiveMode::kWorker) noexcept;
 // On a host thread: returns when no callback of the record's sessions runs and their workers
 // have ended. On a worker thread: requests the stop and returns; the next host-thread call on
 // the record (or its destroy) joins the worker.
@@ -100,6 +100,14 @@ void close_record(nodra_session& record) noexcept;
 enum class CallbackWait { kAlways, kIfPreviousHasContext };
 void set_record_callback(nodra_session& record, const Callback& callback,
                          CallbackWait wait) noexcept;
+
+// A pull session's frames: stored in frames (Receive) or, with frames null, handed to the
+// callback on the calling thread (Dispatch). The count or a NODRA_E* code.
+int receive_from_record(nodra_session& record, nodra_frame* frames, std::size_t max,
+                        int timeoutMs) noexcept;
+int dispatch_from_record(nodra_session& record, std::size_t max, int timeoutMs) noexcept;
+// A pull session's wait handle, or a NODRA_E* code.
+std::intptr_t record_wait_handle(const nodra_session& record) noexcept;
 
 // The bytes sent or a NODRA_E* code.
 int send_online_check(nodra_session& record, std::uint32_t device) noexcept;

@@ -3,6 +3,7 @@
 // run, calls made from inside the callback, frames of any command, and the counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,13 +12,21 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#endif
 
 #ifdef __linux__
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,11 +133,11 @@ struct OpenSession {
 // ---- Codes, texts and a null session ----------------------------------------------------------
 
 TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
-    EXPECT_STREQ(nodra_version(), "1.1.0");
+    EXPECT_STREQ(nodra_version(), "1.2.0");
     // The codes as a host spells them: each has its own line in the library's list.
     const int codes[] = {NODRA_EINVAL,      NODRA_ENOTOPEN, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL,
                          NODRA_EACCES,      NODRA_ENOMEM,   NODRA_ETHREAD,    NODRA_ESEND,
-                         NODRA_EINCALLBACK, NODRA_EOS};
+                         NODRA_EINCALLBACK, NODRA_EOS,   NODRA_EBUSY,      NODRA_EMODE};
     EXPECT_EQ(std::size(kErrorList), std::size(codes));
     std::set<std::string> texts;
     for (const int code : codes) {
@@ -143,7 +152,7 @@ TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
     }
     EXPECT_EQ(texts.size(), std::size(codes)) << "two codes share a text";
     EXPECT_STREQ(nodra_strerror(0), kSuccessMessage);
-    for (const int other : {1, -11, -1000, 65536}) {
+    for (const int other : {1, -13, -1000, 65536}) {
         const char* text = nodra_strerror(other);
         ASSERT_NE(text, nullptr) << other;
         EXPECT_STREQ(text, kUnknownCodeMessage) << other;
@@ -1125,6 +1134,360 @@ TEST(Interface11, OpenSocketInsideTheCallbackChangesNothing) {
     ASSERT_GT(handle.GetStats(&stats, sizeof stats), 0);
     EXPECT_EQ(stats.frames, 2u) << "the session was replaced";
 }
+
+// ---- Pull sessions and batch callbacks --------------------------------------------------------
+
+// True when the wait handle shows datagrams waiting, without waiting.
+bool handle_ready(std::intptr_t handle) {
+#ifdef _WIN32
+    return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 0) == WAIT_OBJECT_0;
+#else
+    pollfd watched{static_cast<int>(handle), POLLIN, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
+#endif
+}
+
+// A pull session on 127.0.0.1 with its device on 127.0.0.2.
+struct PullSession {
+    Session session = create_session();
+    std::unique_ptr<UdpPeer> device;
+
+    PullSession() {
+        if (session) {
+            device = device_with_host(kDeviceIP, [&](std::uint16_t port) {
+                return nodra_open_pull(session.get(), kHostIP, port, kHighByte) == 0;
+            });
+        }
+    }
+    bool ok() const { return device != nullptr; }
+    nodra_session* get() const { return session.get(); }
+    std::uint16_t port() const { return device->port(); }
+    bool send(const Bytes& bytes) const { return device->send_to(kHostIP, port(), bytes); }
+};
+
+// Receives until the frame with `last` as its command has been taken; the frames before it, in
+// order, as (command, payload).
+std::vector<std::pair<std::uint16_t, Bytes>> receive_through(nodra_session* session,
+                                                             std::uint16_t last) {
+    std::vector<std::pair<std::uint16_t, Bytes>> taken;
+    nodra_frame frames[8];
+    for (int call = 0; call < 1000; ++call) {
+        const int n = nodra_receive(session, frames, std::size(frames), 100);
+        EXPECT_GE(n, 0) << nodra_strerror(n);
+        for (int i = 0; i < n; ++i) {
+            if (frames[i].command == last) {
+                return taken;
+            }
+            taken.emplace_back(frames[i].command,
+                               Bytes(frames[i].payload, frames[i].payload + frames[i].length));
+        }
+    }
+    ADD_FAILURE() << "the last frame never came";
+    return taken;
+}
+
+TEST(PullSession, TakesTheAcceptedFramesOfAHostileMixInOrderWithTheWorkersCounters) {
+    const Bytes frame = frame_bytes(0x1234, {0x01, 0x02, 0x03});
+    const std::vector<Bytes> mix = {
+        frame_bytes(0x0001, {0xAA}), {0x11}, with_length_field(frame, 4),
+        frame_bytes(0x0002), with_byte(frame, 0, 0x12), with_byte(frame, 8, 0xE4),
+        Bytes(4097, 0x11), {}, frame_bytes(0x0003, Bytes(4089, 0x33)),
+        Bytes(frame.begin(), frame.begin() + 6), frame_bytes(0x0004, {0x04, 0x05}),
+    };
+    const std::vector<std::pair<std::uint16_t, Bytes>> accepted = {
+        {0x0001, {0xAA}}, {0x0002, {}}, {0x0003, Bytes(4089, 0x33)}, {0x0004, {0x04, 0x05}}};
+
+    OpenSession worker;
+    PullSession pull;
+    ASSERT_TRUE(worker.ok() && pull.ok());
+    for (const Bytes& datagram : mix) {
+        ASSERT_TRUE(worker.send(datagram));
+        ASSERT_TRUE(pull.send(datagram));
+    }
+    ASSERT_TRUE(worker.sync());
+    ASSERT_TRUE(pull.send(frame_bytes(kSentinel)));
+    EXPECT_EQ(receive_through(pull.get(), kSentinel), accepted);
+
+    nodra_stats pulled = stats_of(pull.get());
+    const nodra_stats pushed = stats_of(worker.get());
+    EXPECT_TRUE(same_counts(pulled, pushed)) << differences(pulled, pushed);
+    EXPECT_EQ(pulled.frames, accepted.size() + 1);
+    EXPECT_EQ(pulled.frames_undelivered, 0u) << "frames taken by the host are delivered";
+}
+
+TEST(PullSession, ReceiveWaitsAsLongAsItsTimeoutSays) {
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    nodra_frame frames[4];
+    // Nothing queued: no wait and a bounded wait both come back empty.
+    for (const int timeout : {0, 20}) {
+        EXPECT_EQ(nodra_receive(pull.get(), frames, std::size(frames), timeout), 0) << timeout;
+    }
+    // Without limit: until the frame sent after a while arrives.
+    std::thread sender([&] {
+        pause_for(20ms);
+        pull.send(frame_bytes(0x0505, {0x55}));
+    });
+    const int n = nodra_receive(pull.get(), frames, std::size(frames), -1);
+    sender.join();
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(frames[0].command, 0x0505);
+    EXPECT_EQ(frames[0].source_ip, kDeviceIP);
+    EXPECT_EQ(frames[0].local_ip, kHostIP);
+    // max 0 takes nothing, and a null array is fine then.
+    EXPECT_EQ(nodra_receive(pull.get(), nullptr, 0, 0), 0);
+    EXPECT_EQ(nodra_receive(pull.get(), nullptr, 1, 0), NODRA_EINVAL);
+}
+
+TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIsBusy) {
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    std::atomic<int> result{1};
+    std::thread receiver([&] {
+        nodra_frame frames[4];
+        int n = NODRA_EBUSY;
+        // The test's own probes may hold the session for a moment.
+        for (int attempt = 0; attempt < 10000 && n == NODRA_EBUSY; ++attempt) {
+            n = nodra_receive(pull.get(), frames, std::size(frames), -1);
+        }
+        result = n;
+    });
+    nodra_frame frame;
+    EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; }))
+        << "a second receiver was let in";
+    EXPECT_EQ(nodra_dispatch(pull.get(), 1, 0), NODRA_EBUSY);
+    nodra_close(pull.get());
+    receiver.join();
+    EXPECT_EQ(result.load(), NODRA_ENOTOPEN);
+    EXPECT_EQ(nodra_receive(pull.get(), &frame, 1, 0), NODRA_ENOTOPEN);
+}
+
+TEST(PullSession, PayloadsHoldUntilTheNextReceiveAndTheWaitHandleShowsWhatWaits) {
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    const std::intptr_t handle = nodra_wait_handle(pull.get());
+    ASSERT_GE(handle, 0);
+    EXPECT_FALSE(handle_ready(handle));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pull.send(numbered_frame(0x0600, i)));
+    }
+    ASSERT_TRUE(eventually([&] { return handle_ready(handle); }));
+    nodra_frame first;
+    ASSERT_EQ(nodra_receive(pull.get(), &first, 1, 0), 1);
+    EXPECT_TRUE(handle_ready(handle)) << "two datagrams still wait";
+
+    // More arrive and wait; the frame already taken keeps its payload.
+    for (std::uint32_t i = 3; i < 6; ++i) {
+        ASSERT_TRUE(pull.send(numbered_frame(0x0600, i)));
+    }
+    std::vector<std::uint32_t> numbers;
+    nodra_frame rest[8];
+    for (int call = 0; call < 100 && numbers.size() < 5; ++call) {
+        if (call == 0) {
+            EXPECT_EQ(Bytes(first.payload, first.payload + first.length), numbered_payload(0));
+        }
+        const int n = nodra_receive(pull.get(), rest, std::size(rest), 100);
+        ASSERT_GE(n, 0);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(rest[i].length, 4u);
+            numbers.push_back(static_cast<std::uint32_t>(rest[i].payload[3]));
+        }
+    }
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(handle_ready(handle)) << "drained, yet shown as waiting";
+}
+
+TEST(PullSession, EachModeRefusesTheOthersCalls) {
+    OpenSession worker;
+    PullSession pull;
+    ASSERT_TRUE(worker.ok() && pull.ok());
+    const Session closed = create_session();
+    nodra_frame frame;
+    struct Case {
+        const char* what;
+        nodra_session* session;
+        int want;
+    };
+    const Case cases[] = {
+        {"worker session", worker.get(), NODRA_EMODE},
+        {"closed session", closed.get(), NODRA_ENOTOPEN},
+        {"null session", nullptr, NODRA_EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nodra_receive(c.session, &frame, 1, 0), c.want);
+        EXPECT_EQ(nodra_dispatch(c.session, 1, 0), c.want);
+        EXPECT_EQ(nodra_wait_handle(c.session), c.want);
+    }
+    // What both modes share works on a pull session as on a worker session.
+    EXPECT_EQ(nodra_send_online_check(pull.get(), kDeviceLowBits), 11);
+    ASSERT_TRUE(pull.device->receive(5s).has_value());
+    EXPECT_EQ(stats_of(pull.get()).sent, 1u);
+    // Its open checks the arguments as nodra_open does.
+    EXPECT_EQ(nodra_open_pull(nullptr, kHostIP, 1, 0), NODRA_EINVAL);
+    EXPECT_EQ(nodra_open_pull(closed.get(), 0, 1, 0), NODRA_EINVAL);
+}
+
+// The batches a batch callback got, as their sizes and the frames' commands in order.
+struct BatchLog {
+    std::mutex mutex;
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint16_t> commands;
+
+    std::size_t frames() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::size_t total = 0;
+        for (const std::size_t size : sizes) {
+            total += size;
+        }
+        return total;
+    }
+};
+
+void record_batch(void* context, const nodra_frame* frames, std::size_t count) {
+    auto* log = static_cast<BatchLog*>(context);
+    const std::lock_guard<std::mutex> lock(log->mutex);
+    log->sizes.push_back(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        log->commands.push_back(frames[i].command);
+    }
+}
+
+// Sends `count` frames numbered by their command, with a rejected datagram after each.
+std::vector<std::uint16_t> send_numbered(const UdpPeer& device, std::uint16_t port, int count) {
+    std::vector<std::uint16_t> sent;
+    for (int i = 0; i < count; ++i) {
+        const auto command = static_cast<std::uint16_t>(0x1000 + i);
+        EXPECT_TRUE(device.send_to(kHostIP, port, frame_bytes(command)));
+        EXPECT_TRUE(device.send_to(kHostIP, port, {0x11}));
+        sent.push_back(command);
+    }
+    return sent;
+}
+
+TEST(BatchCallback, BatchSizesAddUpToTheFramesInBothModes) {
+    constexpr int kFrames = 200;
+    BatchLog pushed;
+    OpenSession worker;
+    ASSERT_TRUE(worker.ok());
+    ASSERT_EQ(nodra_set_batch_callback(worker.get(), record_batch, &pushed), 0);
+    const auto sent = send_numbered(*worker.device, worker.port(), kFrames);
+    ASSERT_TRUE(eventually([&] { return pushed.frames() == sent.size(); }));
+
+    BatchLog pulled;
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    ASSERT_EQ(nodra_set_batch_callback(pull.get(), record_batch, &pulled), 0);
+    EXPECT_EQ(send_numbered(*pull.device, pull.port(), kFrames), sent);
+    int delivered = 0;
+    for (int call = 0; call < 10000 && delivered < kFrames; ++call) {
+        const int n = nodra_dispatch(pull.get(), 64, 100);
+        ASSERT_GE(n, 0) << nodra_strerror(n);
+        delivered += n;
+    }
+    EXPECT_EQ(delivered, kFrames);
+
+    for (BatchLog* log : {&pushed, &pulled}) {
+        const std::lock_guard<std::mutex> lock(log->mutex);
+        EXPECT_EQ(log->commands, sent);
+        for (const std::size_t size : log->sizes) {
+            EXPECT_GE(size, 1u);
+            EXPECT_LE(size, 32u);
+        }
+    }
+    EXPECT_EQ(stats_of(worker.get()).frames_undelivered, 0u);
+    EXPECT_EQ(stats_of(pull.get()).rejected_short, static_cast<std::uint64_t>(kFrames));
+}
+
+void holding_batch(void* context, const nodra_frame* frames, std::size_t) {
+    holding_callback(context, frames);
+}
+
+TEST(BatchCallback, ReplacingBatchBySingleAndBackWaitsAsTheSingleOneDoes) {
+    OpenSession open;
+    ASSERT_TRUE(open.ok());
+    BatchLog batches;
+    expect_replacement_waits(
+        [&](Held* held) {
+            ASSERT_EQ(nodra_set_batch_callback(open.get(), holding_batch, held), 0);
+        },
+        [&] { EXPECT_EQ(nodra_set_callback(open.get(), record_frame, &open.log), 0); },
+        [&] { return open.send(frame_bytes(0x0701)); });
+    EXPECT_TRUE(open.sync()) << "the single callback does not get the next frame";
+    expect_replacement_waits(
+        [&](Held* held) { ASSERT_EQ(nodra_set_callback(open.get(), holding_callback, held), 0); },
+        [&] { EXPECT_EQ(nodra_set_batch_callback(open.get(), record_batch, &batches), 0); },
+        [&] { return open.send(frame_bytes(0x0702)); });
+    ASSERT_TRUE(open.send(frame_bytes(0x0703)));
+    EXPECT_TRUE(eventually([&] {
+        const std::lock_guard<std::mutex> lock(batches.mutex);
+        return std::find(batches.commands.begin(), batches.commands.end(), 0x0703) !=
+               batches.commands.end();
+    })) << "the batch callback does not get the next frame";
+}
+
+// Replaces and closes from inside a dispatch's callback: neither waits for the call it is made
+// from, and no callback starts after the close.
+struct InsideDispatch {
+    nodra_session* session = nullptr;
+    FrameLog next;
+    std::atomic<int> calls{0};
+    int replaced = 1;
+    int reopened = 1;
+};
+
+void closing_callback(void* context, const nodra_frame*) {
+    auto* self = static_cast<InsideDispatch*>(context);
+    ++self->calls;
+    self->replaced = nodra_set_callback(self->session, record_frame, &self->next);
+    self->reopened = nodra_open_pull(self->session, kHostIP, 1, 0);
+    nodra_close(self->session);
+}
+
+TEST(PullSession, DispatchRunsTheCallbackOnTheCallingThreadWithTheCallbacksRules) {
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    InsideDispatch self;
+    self.session = pull.get();
+    ASSERT_EQ(nodra_set_callback(pull.get(), closing_callback, &self), 0);
+    for (std::uint16_t command : {0x0801, 0x0802}) {
+        ASSERT_TRUE(pull.send(frame_bytes(command)));
+    }
+    nodra_frame probe;
+    ASSERT_TRUE(eventually([&] { return handle_ready(nodra_wait_handle(pull.get())); }));
+    int result = 0;
+    for (int call = 0; call < 100 && result == 0; ++call) {
+        result = nodra_dispatch(pull.get(), 8, 100);
+    }
+    EXPECT_EQ(result, 1) << "the frame after the close was delivered";
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(self.replaced, 0);
+    EXPECT_EQ(self.reopened, NODRA_EINCALLBACK);
+    EXPECT_TRUE(self.next.entries().empty());
+    EXPECT_EQ(nodra_receive(pull.get(), &probe, 1, 0), NODRA_ENOTOPEN);
+}
+
+#ifdef _WIN32
+TEST(PullSession, WaitForMultipleObjectsOverTwoSessionsAndAnEventOfTheHosts) {
+    PullSession first;
+    PullSession second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    const HANDLE own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(own, nullptr);
+    const HANDLE handles[] = {reinterpret_cast<HANDLE>(nodra_wait_handle(first.get())),
+                              reinterpret_cast<HANDLE>(nodra_wait_handle(second.get())), own};
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(second.send(frame_bytes(0x0902)));
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    nodra_frame frame;
+    ASSERT_EQ(nodra_receive(second.get(), &frame, 1, 0), 1);
+    EXPECT_EQ(frame.command, 0x0902);
+    SetEvent(own);
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 5000), WAIT_OBJECT_0 + 2)
+        << "a drained session still shows as waiting";
+    CloseHandle(own);
+}
+#endif
 
 }  // namespace
 }  // namespace nodra::test

@@ -74,6 +74,14 @@ void destroy_waker(Waker* waker);
 // Ends the current and every later wait on this waker.
 void wake(Waker& waker);
 
+// What a host waits on for the datagrams of `socket` in its own loop: ready while datagrams wait,
+// and not after wait_readable() and the receives it allowed have drained them. A descriptor or a
+// HANDLE, owned by the socket or the waker.
+std::intptr_t wait_handle(Socket socket, const Waker& waker);
+// After the receives that wait_readable() allowed: leaves the wait handle ready only if datagrams
+// still wait. A no-op where readiness is the queue's own.
+void settle_wait_handle(Socket socket, Waker& waker);
+
 enum class WaitResult { kReadable, kWoken, kTimedOut };
 
 // Blocks until a datagram is waiting on `socket`, the waker has been woken, or `timeout_ms`

@@ -173,6 +173,11 @@ void wake(Waker& waker) {
     } while (written < 0 && errno == EINTR);
 }
 
+// The socket itself: poll reports it readable for as long as a datagram is queued.
+std::intptr_t wait_handle(Socket socket, const Waker& /*waker*/) { return socket; }
+
+void settle_wait_handle(Socket /*socket*/, Waker& /*waker*/) {}
+
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     pollfd watched[2] = {{fd_of(socket), POLLIN, 0}, {waker.event_fd, POLLIN, 0}};
     int ready;

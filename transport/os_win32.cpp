@@ -178,6 +178,24 @@ int create_waker(Socket socket, Waker** waker) {
 
 void wake(Waker& waker) { WSASetEvent(waker.stop_event); }
 
+// The socket's FD_READ event: each receive re-enables FD_READ, so while datagrams remain after a
+// receive the event is set again, and wait_readable() resets it before the receives it allows.
+std::intptr_t wait_handle(Socket /*socket*/, const Waker& waker) {
+    return reinterpret_cast<std::intptr_t>(waker.socket_event);
+}
+
+// A receive that left a datagram behind set the event again, and stays set after the last one is
+// taken: reset it, and set it once more if one still waits. A datagram arriving after the check
+// sets it anyway, as the receive that drained the queue re-enabled FD_READ.
+void settle_wait_handle(Socket socket, Waker& waker) {
+    WSAResetEvent(waker.socket_event);
+    u_long queued = 0;
+    // FIONREAD is defined as an unsigned value for the signed command parameter.
+    if (ioctlsocket(handle_of(socket), static_cast<long>(FIONREAD), &queued) == 0 && queued > 0) {
+        WSASetEvent(waker.socket_event);
+    }
+}
+
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     // The stop event first: when both are set, the lower index is reported, so a stop wins.
     const WSAEVENT events[2] = {waker.stop_event, waker.socket_event};

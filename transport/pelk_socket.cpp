@@ -42,7 +42,9 @@ CPelkSocket::CPelkSocket()
       m_pWaker(nullptr),
       m_failedStep(nodra::OpenFailure::kNone),
       m_workerEnd(kRunning),
-      m_workerThreadId(0) {}
+      m_workerThreadId(0),
+      m_mode(nodra::ReceiveMode::kWorker),
+      m_bPulling(false) {}
 
 CPelkSocket::~CPelkSocket() {
     StopWorker();
@@ -59,7 +61,9 @@ void CPelkSocket::CloseSocket() {
     }
 }
 
-std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
+std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort,
+                               nodra::ReceiveMode mode) {
+    m_mode = mode;
     m_wLocalPort = localPort;
     m_dwLocalIP = localIP;
     // The wildcard address is never bound: a session belongs to one interface.
@@ -85,15 +89,16 @@ std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort) {
         m_failedStep = nodra::OpenFailure::kBind;
         return bindError;
     }
+    if (mode == nodra::ReceiveMode::kPull) {
+        return PrepareReceive();
+    }
     return StartWorker();
 }
 
-std::int32_t CPelkSocket::StartWorker() {
-    if (!StopRequested()) {
-        return 0;
-    }
-    // Allocated here rather than on the worker, so that a session which could never receive
-    // is reported as a failure to open.
+// The buffers and the waker, and the stop flag cleared: all a receiving thread needs.
+std::int32_t CPelkSocket::PrepareReceive() {
+    // Allocated here rather than on the receiving thread, so that a session which could never
+    // receive is reported as a failure to open.
     m_pBatch.reset(new (std::nothrow) ReceiveBatch);
     if (!m_pBatch) {
         m_failedStep = nodra::OpenFailure::kMemory;
@@ -106,6 +111,17 @@ std::int32_t CPelkSocket::StartWorker() {
     }
     // Cleared before the thread exists, so the worker never sees the flag still raised.
     m_bStop.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+std::int32_t CPelkSocket::StartWorker() {
+    if (!StopRequested()) {
+        return 0;
+    }
+    const int prepared = PrepareReceive();
+    if (prepared != 0) {
+        return prepared;
+    }
     const auto entry = [](void* endpoint) {
         ReceiveThreadProc(static_cast<CPelkSocket*>(endpoint));
     };
@@ -158,7 +174,9 @@ bool CPelkSocket::OnWorkerThread() const {
 }
 
 void CPelkSocket::RequestStop() {
-    if (!m_bStop.exchange(true, std::memory_order_acq_rel) && m_pWaker != nullptr) {
+    // Sequentially consistent, as the read below: a thread dispatching a pull endpoint checks
+    // the flag after it marked its callback in progress, which the stopping thread reads next.
+    if (!m_bStop.exchange(true, std::memory_order_seq_cst) && m_pWaker != nullptr) {
         os::wake(*m_pWaker);
     }
 }
@@ -198,22 +216,63 @@ void CPelkSocket::ReceiveLoop() {
 }
 
 void CPelkSocket::DeliverQueued() {
-    ReceiveBatch& batch = *m_pBatch;
     // A stop is seen before each receive call too, so that nothing is taken once it was asked.
     for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE && !StopRequested(); ++pass) {
-        const int count = os::receive_datagrams(m_hSocket, batch.slots, nodra::RECV_BATCH_SIZE);
-        for (int i = 0; i < count; ++i) {
-            if (StopRequested()) {
-                CountUndelivered(count - i);
-                return;
-            }
-            Deliver(batch.slots[i]);
-        }
         // A batch that is not full emptied the queue (or a platform takes one at a time): wait.
-        if (count < nodra::RECV_BATCH_SIZE) {
+        if (TakeBatch(nodra::RECV_BATCH_SIZE) < nodra::RECV_BATCH_SIZE) {
             return;
         }
     }
+}
+
+// One receive call of at most `count` datagrams, each handed on until a stop is seen; the
+// worker's and the pulling thread's one path. Returns how many were taken.
+int CPelkSocket::TakeBatch(int count) {
+    ReceiveBatch& batch = *m_pBatch;
+    const int taken = os::receive_datagrams(m_hSocket, batch.slots, count);
+    for (int i = 0; i < taken; ++i) {
+        if (StopRequested()) {
+            CountUndelivered(taken - i);
+            break;
+        }
+        Deliver(batch.slots[i]);
+    }
+    OnBatchEnd();
+    return taken;
+}
+
+// The exchange hands the counters and buffers from one pulling thread to the next.
+bool CPelkSocket::BeginPull() {
+    if (m_bPulling.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    m_workerThreadId.store(os::current_thread_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void CPelkSocket::EndPull() {
+    m_workerThreadId.store(0, std::memory_order_relaxed);
+    m_bPulling.store(false, std::memory_order_release);
+}
+
+nodra::PullResult CPelkSocket::TakeWaiting(int max, int timeout_ms) {
+    if (StopRequested()) {
+        return nodra::PullResult::kStopped;
+    }
+    // Through the wait even when not waiting: on some platforms it resets what the host's loop
+    // waits on, before the receive that drains the queue.
+    switch (os::wait_readable(m_hSocket, *m_pWaker, timeout_ms)) {
+        case os::WaitResult::kWoken:
+            return nodra::PullResult::kStopped;
+        case os::WaitResult::kTimedOut:
+            return nodra::PullResult::kTimedOut;
+        case os::WaitResult::kReadable:
+            break;
+    }
+    // What was taken before a close is still handed over; the next pull reports the close.
+    TakeBatch(max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE);
+    os::settle_wait_handle(m_hSocket, *m_pWaker);
+    return nodra::PullResult::kTaken;
 }
 
 void CPelkSocket::Deliver(const os::ReceiveSlot& slot) {
@@ -236,7 +295,7 @@ void CPelkSocket::CountUndelivered(int count) {
 }
 
 bool CPelkSocket::StopRequested() const {
-    return m_bStop.load(std::memory_order_acquire);
+    return m_bStop.load(std::memory_order_seq_cst);
 }
 
 void CPelkSocket::StopWorker() {

@@ -1,5 +1,6 @@
 // The datagram endpoint: one UDP/IPv4 socket bound to a local address and port, and one
-// receive worker thread that hands every datagram to OnReceive(). It knows nothing of frames.
+// receive worker thread that hands every datagram to OnReceive(), or none: then the host's
+// thread pulls them through the same path. It knows nothing of frames.
 #ifndef NODRA_TRANSPORT_PELK_SOCKET_H
 #define NODRA_TRANSPORT_PELK_SOCKET_H
 
@@ -27,6 +28,13 @@ struct ReceiveCounts {
     Counter undelivered_at_stop;  // taken in the batch during which the endpoint stopped
 };
 
+// Who takes the datagrams: the endpoint's own worker thread, or the host's threads one at a time
+// (a pull endpoint has no worker).
+enum class ReceiveMode { kWorker, kPull };
+
+// How one pull of a pull endpoint ended.
+enum class PullResult { kTaken, kTimedOut, kStopped, kBusy };
+
 // The step at which Open failed: kAddress for address 0, kUnusableAddress for one no session
 // can be bound to alone (the limited broadcast address and multicast groups), kPort for port 0.
 enum class OpenFailure { kNone, kAddress, kUnusableAddress, kPort, kBind, kMemory, kWorker };
@@ -52,7 +60,11 @@ public:
     // success, -1 when localIP is 0, the limited broadcast address or a multicast address, or
     // localPort is 0 (nothing is created), otherwise the platform's error code for the failed
     // bind or for the worker that could not be started. FailedStep() tells which.
-    std::int32_t Open(std::uint32_t localIP, std::uint16_t localPort);
+    std::int32_t Open(std::uint32_t localIP, std::uint16_t localPort,
+                      nodra::ReceiveMode mode = nodra::ReceiveMode::kWorker);
+    bool Pulled() const { return m_mode == nodra::ReceiveMode::kPull; }
+    // What a host waits on in its own loop for a pull endpoint's datagrams.
+    std::intptr_t WaitHandle() const { return nodra::os::wait_handle(m_hSocket, *m_pWaker); }
     nodra::OpenFailure FailedStep() const { return m_failedStep; }
 
     // Sends `length` bytes as one datagram to peerIP on the endpoint's own port number.
@@ -62,7 +74,7 @@ public:
     std::int32_t SendTo(std::uint32_t peerIP, const std::uint8_t* data, std::int32_t length,
                         int* error = nullptr);
 
-    // True on this endpoint's own worker thread, that is inside OnReceive.
+    // True on this endpoint's own worker thread, or the thread pulling from it: inside OnReceive.
     bool OnWorkerThread() const;
 
     // Tells the worker to stop, from any thread, and returns at once: no datagram is handed on
@@ -86,6 +98,24 @@ public:
     static void ReceiveThreadProc(CPelkSocket* endpoint);
 
 protected:
+    // Called after the datagrams of one receive call have been handed to OnReceive, on the same
+    // thread.
+    virtual void OnBatchEnd() {}
+
+    // A pull endpoint: waits up to timeout_ms (-1 without limit) for datagrams and hands at most
+    // `max` of them to OnReceive, as the worker does. One thread at a time: a concurrent pull
+    // gets kBusy. `during` is called on the pulling thread once it is the only one, around it.
+    template <typename During>
+    nodra::PullResult Pull(int max, int timeout_ms, During&& during) {
+        if (!BeginPull()) {
+            return nodra::PullResult::kBusy;
+        }
+        nodra::PullResult result;
+        during([&] { result = TakeWaiting(max, timeout_ms); });
+        EndPull();
+        return result;
+    }
+
     // Tells the worker to stop and waits for it without a time limit; every thread that calls it
     // returns only once the worker has ended. Does nothing when no worker runs or it was joined
     // already. On any worker thread of the library it only requests the stop (RequestStop): a
@@ -96,8 +126,13 @@ private:
     struct ReceiveBatch;
 
     std::int32_t StartWorker();
+    std::int32_t PrepareReceive();
     void ReceiveLoop();
     void DeliverQueued();
+    int TakeBatch(int count);
+    bool BeginPull();
+    void EndPull();
+    nodra::PullResult TakeWaiting(int max, int timeout_ms);
     void Deliver(const nodra::os::ReceiveSlot& slot);
     void CountUndelivered(int count);
     bool StopRequested() const;
@@ -120,7 +155,9 @@ private:
     std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
     nodra::OpenFailure m_failedStep;
     std::atomic<int> m_workerEnd;
-    std::atomic<std::uint32_t> m_workerThreadId;  // the worker's, while it runs
+    std::atomic<std::uint32_t> m_workerThreadId;  // the worker's, or the puller's, while it runs
+    nodra::ReceiveMode m_mode;
+    std::atomic<bool> m_bPulling;     // a thread is pulling; hands the receive state on in turn
     std::shared_ptr<CPelkSocket> m_self;  // what ReleaseWhenStopped handed the worker
     nodra::ReceiveCounts m_receiveCounts;
 };

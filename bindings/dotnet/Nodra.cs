@@ -24,6 +24,8 @@ namespace Nodra
         ESEND = -8,
         EINCALLBACK = -9,
         EOS = -10,
+        EBUSY = -11,
+        EMODE = -12,
     }
 
     /// <summary>The codes under their earlier names, for code written against them

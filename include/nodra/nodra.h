@@ -47,13 +47,16 @@ extern "C" {
 #define NODRA_ESEND (-8)          /* the system did not send the datagram */
 #define NODRA_EINCALLBACK (-9)    /* not allowed from inside the session's own callback */
 #define NODRA_EOS (-10)           /* any other failure of the system; see nodra_os_error() */
+#define NODRA_EBUSY (-11)         /* another thread is receiving on the session */
+#define NODRA_EMODE (-12)         /* not for this kind of session (worker or pull) */
 
 typedef struct nodra_session nodra_session; /* opaque */
 
 /* One accepted frame, as the callback sees it. */
 typedef struct nodra_frame {
     uint16_t command;
-    const uint8_t *payload; /* valid until the callback returns */
+    const uint8_t *payload; /* valid until the callback returns; from nodra_receive(), until the
+                             * next receive or dispatch on the session or its close */
     uint32_t length;
     uint32_t local_ip;      /* the session's own address */
     uint32_t source_ip;     /* the sender's address */
@@ -63,6 +66,10 @@ typedef struct nodra_frame {
 /* Called on the session's worker thread, one frame at a time, with the context given to
  * nodra_set_callback(). The next datagram is not taken until it returns. */
 typedef void (*nodra_frame_fn)(void *context, const nodra_frame *frame);
+
+/* Called once per receive batch with the frames accepted in it, in arrival order (count >= 1);
+ * the payloads are valid until it returns. Installed by nodra_set_batch_callback(). */
+typedef void (*nodra_batch_fn)(void *context, const nodra_frame *frames, size_t count);
 
 /* Counters since the last nodra_open(). Every datagram taken from the socket counts once in
  * datagrams and once in exactly one of frames, rejected_*, oversized, empty and
@@ -84,7 +91,7 @@ typedef struct nodra_stats {
                                    * not delivered */
 } nodra_stats;                    /* may gain fields at the end in a later minor version */
 
-/* The library's version, "1.1.0". */
+/* The library's version, "1.2.0". */
 NODRA_API const char *nodra_version(void);
 
 /* A new session, not open; NULL when out of memory. */
@@ -117,6 +124,39 @@ NODRA_API void nodra_close(nodra_session *s);
  * context then; from inside any session's callback it returns at once and applies from the
  * next frame. Returns 0 or NODRA_EINVAL. */
 NODRA_API int nodra_set_callback(nodra_session *s, nodra_frame_fn fn, void *context);
+
+/* Installs fn with context as nodra_set_callback() does, with the same waits; fn is called once
+ * per receive batch instead of once per frame. Installing either kind replaces the other.
+ * Returns 0 or NODRA_EINVAL. */
+NODRA_API int nodra_set_batch_callback(nodra_session *s, nodra_batch_fn fn, void *context);
+
+/* Run modes. nodra_open() starts a worker thread that pushes frames to the callback. A pull
+ * session, opened by nodra_open_pull(), has no worker: the host takes the frames on its own
+ * thread with nodra_receive() or nodra_dispatch(), and waits for them in its own event loop on
+ * nodra_wait_handle(). Sends, counters, callbacks and close work the same in both modes. */
+
+/* Opens a pull session; the same arguments and errors as nodra_open() (never NODRA_ETHREAD). */
+NODRA_API int nodra_open_pull(nodra_session *s, uint32_t local_ip, uint16_t local_port,
+                              uint8_t addr_high);
+
+/* Takes the datagrams queued on a pull session (at most 32 and at most max per call), checks
+ * and counts each as the worker does, and stores the accepted frames in frames[], in arrival
+ * order. timeout_ms 0 does not wait, -1 waits until a datagram arrives or the session is closed.
+ * The payloads are valid until the next nodra_receive() or nodra_dispatch() on the session or
+ * its close. Returns the frames stored (0 when the time passed or every datagram taken was
+ * rejected) or NODRA_EINVAL, NODRA_ENOTOPEN (also when a close on another thread ended the
+ * wait), NODRA_EBUSY (another thread is receiving), NODRA_EMODE (a worker session). */
+NODRA_API int nodra_receive(nodra_session *s, nodra_frame *frames, size_t max, int timeout_ms);
+
+/* As nodra_receive(), but hands the accepted frames to the installed callback (single or batch)
+ * on the calling thread. Returns the frames delivered to a callback, or the same codes. */
+NODRA_API int nodra_dispatch(nodra_session *s, size_t max, int timeout_ms);
+
+/* What the host waits on in its own loop, valid until the session closes; the host never reads,
+ * closes or otherwise uses it. On Linux the session's socket descriptor, readable
+ * (level-triggered) while datagrams wait; on Windows an event HANDLE, signalled while datagrams
+ * wait. Returns it or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_EMODE (a worker session). */
+NODRA_API intptr_t nodra_wait_handle(const nodra_session *s);
 
 /* Sends the online check to device | addr_high << 24 on the session's port.
  * Returns 11 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */

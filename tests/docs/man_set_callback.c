@@ -1,5 +1,5 @@
-/* Wraps the example of nodra_set_callback(3), which defines a callback and a function that
- * installs it: the includes before it, and a main that calls it. */
+/* Wraps the examples of nodra_set_callback(3) and nodra_set_batch_callback(3), which define a
+ * callback and a function that installs it: the includes before it, and a main that calls it. */
 #include <nodra/nodra.h>
 
 #include <stdio.h>

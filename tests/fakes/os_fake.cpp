@@ -283,6 +283,10 @@ void wake(Waker& waker) {
     world().changed.notify_all();
 }
 
+std::intptr_t wait_handle(Socket socket, const Waker& /*waker*/) { return socket; }
+
+void settle_wait_handle(Socket /*socket*/, Waker& /*waker*/) {}
+
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     std::unique_lock<std::mutex> lock(world().mutex);
     ++world().counts.waits;

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,14 +43,28 @@ using AddressLength = int;
 using Length = int;  // of a buffer passed to send or receive
 SOCKET native(Handle handle) { return static_cast<SOCKET>(handle); }
 bool interrupted() { return false; }
-int select_count(Handle) { return 0; }  // ignored by Windows Sockets
+// A Windows fd_set lists the sockets themselves, whatever their values.
+int wait_for_input(Handle handle, int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(handle), &readable);
+    timeval limit{};
+    limit.tv_sec = timeout_ms / 1000;
+    limit.tv_usec = (timeout_ms % 1000) * 1000;
+    return ::select(0, &readable, nullptr, nullptr, &limit);
+}
 constexpr int kSendFlags = 0;
 #else
 using AddressLength = socklen_t;
 using Length = std::size_t;
 int native(Handle handle) { return handle; }
 bool interrupted() { return errno == EINTR; }
-int select_count(Handle handle) { return handle + 1; }
+// poll rather than select: a peer host that serves a whole test run holds more than FD_SETSIZE
+// descriptors, which a fd_set cannot name.
+int wait_for_input(Handle handle, int timeout_ms) {
+    pollfd watched{native(handle), POLLIN, 0};
+    return ::poll(&watched, 1, timeout_ms);
+}
 constexpr int kSendFlags = MSG_NOSIGNAL;  // a peer that went away must not end this process
 #endif
 
@@ -236,15 +250,10 @@ bool receive_exact(Handle handle, std::uint8_t* data, std::size_t length) {
 }
 
 bool readable_within(Handle handle, std::chrono::milliseconds timeout) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(native(handle), &readable);
-    timeval limit{};
-    limit.tv_sec = static_cast<decltype(limit.tv_sec)>(timeout.count() / 1000);
-    limit.tv_usec = static_cast<decltype(limit.tv_usec)>((timeout.count() % 1000) * 1000);
+    const int timeout_ms = static_cast<int>(timeout.count());
     int ready;
     do {
-        ready = ::select(select_count(handle), &readable, nullptr, nullptr, &limit);
+        ready = wait_for_input(handle, timeout_ms);
     } while (ready < 0 && interrupted());
     return ready > 0;
 }

@@ -81,6 +81,9 @@ class NativeFrame(ctypes.Structure):
 #: ``nodra_frame_fn``: void (*)(void *context, const nodra_frame *frame).
 FRAME_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(NativeFrame))
 
+#: ``nodra_batch_fn``: void (*)(void *context, const nodra_frame *frames, size_t count).
+BATCH_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(NativeFrame), ctypes.c_size_t)
+
 _session_p = ctypes.c_void_p
 
 # name: (result type, argument types)
@@ -91,6 +94,13 @@ _PROTOTYPES = {
     "nodra_open": (ctypes.c_int, [_session_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint8]),
     "nodra_close": (None, [_session_p]),
     "nodra_set_callback": (ctypes.c_int, [_session_p, FRAME_FN, ctypes.c_void_p]),
+    "nodra_set_batch_callback": (ctypes.c_int, [_session_p, BATCH_FN, ctypes.c_void_p]),
+    "nodra_open_pull": (
+        ctypes.c_int, [_session_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint8]),
+    "nodra_receive": (
+        ctypes.c_int, [_session_p, ctypes.POINTER(NativeFrame), ctypes.c_size_t, ctypes.c_int]),
+    "nodra_dispatch": (ctypes.c_int, [_session_p, ctypes.c_size_t, ctypes.c_int]),
+    "nodra_wait_handle": (ctypes.c_ssize_t, [_session_p]),
     "nodra_send_online_check": (ctypes.c_int, [_session_p, ctypes.c_uint32]),
     "nodra_send_reg_ack": (
         ctypes.c_int, [_session_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint8]),

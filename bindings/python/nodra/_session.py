@@ -37,6 +37,8 @@ class ErrorCode(enum.IntEnum):
     ESEND = -8
     EINCALLBACK = -9
     EOS = -10
+    EBUSY = -11
+    EMODE = -12
 
 
 def strerror(code: int) -> str:
@@ -45,7 +47,7 @@ def strerror(code: int) -> str:
 
 
 def version() -> str:
-    """The loaded library's version, e.g. ``"1.1.0"``."""
+    """The loaded library's version, e.g. ``"1.2.0"``."""
     return library().nodra_version().decode("ascii")
 
 

@@ -130,7 +130,7 @@ Subcommand add_record(CLI::App& app) {
         "record",
         "Take every datagram sent to --local on --port, well-formed or not, and write it to a "
         "capture file (pcap, raw IPv4) with its arrival time; prints each one, decoded and "
-        "checked. Runs until Ctrl-C or --seconds.");
+        "checked. Runs until Ctrl-C or --duration.");
     record->add_option("FILE", options->path, "the capture file to write")->required();
     add_ipv4(*record, "--local", options->local_ip, "the address to take datagrams on");
     add_port(*record, "--port", options->port, "the port to take datagrams on")->required();

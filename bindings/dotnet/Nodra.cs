@@ -175,6 +175,7 @@ namespace Nodra
             handle.Context = GCHandle.Alloc(this, GCHandleType.Weak);
             try
             {
+                handle.AllocateFrames();  // also a worker session's: the library, not the binding, says EMODE
                 if (pull)
                     Check(Native.nodra_open_pull(handle, localIp, port, high));
                 else
@@ -242,27 +243,29 @@ namespace Nodra
         // datagrams returns 0 early and is repeated with the time left.
         int FirstFrames(Frame[] into, int timeoutMs)
         {
-            Stopwatch clock = timeoutMs > 0 ? Stopwatch.StartNew() : null;
+            long start = timeoutMs > 0 ? Stopwatch.GetTimestamp() : 0;
             int wait = timeoutMs;
             while (true)
             {
                 int filled = Check(ReceiveInto(into, 0, wait));
                 if (filled > 0 || wait == 0)
                     return filled;
-                if (clock != null)
-                    wait = (int)Math.Max(0, timeoutMs - clock.ElapsedMilliseconds);
+                if (timeoutMs > 0)
+                    wait = (int)Math.Max(0, timeoutMs - (Stopwatch.GetTimestamp() - start) * 1000 / Stopwatch.Frequency);
             }
         }
 
-        // One receive into into[offset...]: the frames are copied out before the library's
-        // payload pointers go stale at the next call.
+        // One receive into into[offset...], each frame copied out while its payload is valid.
         int ReceiveInto(Frame[] into, int offset, int timeoutMs)
         {
-            Native.FrameView[] views = Native.Views;
-            int count = handle.Receive(views, Math.Min(into.Length - offset, views.Length), timeoutMs);
-            for (int i = 0; i < count; i++)
-                into[offset + i] = ToFrame(ref views[i]);
-            return count;
+            return handle.Receive(Math.Min(into.Length - offset, Native.BatchLimit), timeoutMs,
+                (frames, count) => {
+                    for (int i = 0; i < count; i++)
+                    {
+                        Native.FrameView view = Native.ReadView(frames, i);
+                        into[offset + i] = ToFrame(ref view);
+                    }
+                });
         }
 
         /// <summary>On a pull session, what the host's own loop waits on, valid until the session
@@ -504,14 +507,61 @@ namespace Nodra
         /// <summary>Not yet told to stop.</summary>
         internal bool IsOpen { get { return state == State.Open; } }
 
-        /// <summary>One receive of a pull session. It is not among the calls a close waits for: the
-        /// close is what ends a blocked receive's wait. SafeHandle keeps the session whole until
-        /// the receive has returned.</summary>
-        internal int Receive(Native.FrameView[] views, int max, int timeoutMs)
+        IntPtr frames;  // the array for nodra_receive, freed with the session
+        int receiving;  // 1 while a thread receives or copies what it received
+
+        internal void AllocateFrames()
         {
-            if (state == State.Closing || state == State.Closed)
-                return (int)NodraError.ENOTOPEN;
-            return Native.nodra_receive(this, views, (UIntPtr)max, timeoutMs);
+            frames = Marshal.AllocHGlobal(Native.BatchLimit * Native.ViewSize);
+        }
+
+        bool Closes { get { return state == State.Closing || state == State.Closed; } }
+
+        /// <summary>One receive of a pull session, at most <paramref name="max"/> frames, handed to
+        /// <paramref name="copy"/> while their payloads are valid. One thread at a time, from the
+        /// receive to the end of the copy (the next receive ends the payloads): another gets EBUSY.
+        /// The wait in the library is not among the calls a close waits for, since the close is
+        /// what ends it; the copy is, since the close ends the payloads. Frames that arrive as a
+        /// close begins are not copied: ENOTOPEN.</summary>
+        internal int Receive(int max, int timeoutMs, Action<IntPtr, int> copy)
+        {
+            if (Interlocked.CompareExchange(ref receiving, 1, 0) != 0)
+                return (int)NodraError.EBUSY;
+            bool added = false;
+            try
+            {
+                DangerousAddRef(ref added);  // the array lives until the copy is done
+                if (Closes)
+                    return (int)NodraError.ENOTOPEN;
+                int count = Native.nodra_receive(this, frames, (UIntPtr)max, timeoutMs);
+                if (count <= 0)
+                    return count;
+                lock (gate)
+                {
+                    if (Closes)
+                        return (int)NodraError.ENOTOPEN;
+                    calls++;
+                }
+                try
+                {
+                    copy(frames, count);
+                }
+                finally
+                {
+                    lock (gate)
+                    {
+                        calls--;
+                        Monitor.PulseAll(gate);
+                    }
+                }
+                return count;
+            }
+            finally
+            {
+                if (added)
+                    DangerousRelease();
+                Interlocked.Exchange(ref receiving, 0);
+            }
         }
 
         /// <summary>Closes the session. On a host thread it returns once the worker has stopped;
@@ -604,22 +654,24 @@ namespace Nodra
             // From its own handler, the session releases itself when the handler returns, and no
             // other thread can be looking up the context.
             if (ReleaseNow && (!Native.InCallback || Native.Delivering == this))
-                Destroy(handle, Context);
+                Destroy(handle, Context, frames);
             else
             {
                 // From the finalizer or a handler: destroying waits for the worker (to free the
                 // context only once no callback can look it up), so another thread does it.
-                IntPtr native = handle;
+                IntPtr native = handle, array = frames;
                 GCHandle context = Context;
-                ThreadPool.QueueUserWorkItem(_ => Destroy(native, context));
+                ThreadPool.QueueUserWorkItem(_ => Destroy(native, context, array));
             }
             return true;
         }
 
         // The context is freed only once no callback can look it up any more.
-        static void Destroy(IntPtr native, GCHandle context)
+        static void Destroy(IntPtr native, GCHandle context, IntPtr frames)
         {
             Native.nodra_destroy(native);
+            if (frames != IntPtr.Zero)
+                Marshal.FreeHGlobal(frames);
             if (context.IsAllocated)
                 context.Free();
         }
@@ -698,13 +750,7 @@ namespace Nodra
         /// <summary>The most frames one nodra_receive takes.</summary>
         internal const int BatchLimit = 32;
 
-        // Each receiving thread's own buffer for nodra_receive: a second thread receiving at once
-        // (which the library refuses with EBUSY) never writes into the first one's.
-        [ThreadStatic] static FrameView[] views;
-
-        internal static FrameView[] Views { get { return views ?? (views = new FrameView[BatchLimit]); } }
-
-        static readonly int ViewSize = Marshal.SizeOf(typeof(FrameView));
+        internal static readonly int ViewSize = Marshal.SizeOf(typeof(FrameView));
         static readonly int CommandAt = Offset("command"), PayloadAt = Offset("payload"),
             LengthAt = Offset("length"), LocalAt = Offset("local_ip"), SourceAt = Offset("source_ip"),
             PortAt = Offset("source_port");
@@ -809,8 +855,7 @@ namespace Nodra
         internal static extern int nodra_set_batch_callback(SessionHandle s, BatchFn fn, IntPtr context);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int nodra_receive(SessionHandle s, [In, Out] FrameView[] frames, UIntPtr max,
-            int timeoutMs);
+        internal static extern int nodra_receive(SessionHandle s, IntPtr frames, UIntPtr max, int timeoutMs);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr nodra_wait_handle(SessionHandle s);

@@ -564,8 +564,10 @@ static class SessionTests
         }
     }
 
-    // Close or Dispose on another thread ends a Receive(-1) that is waiting: ENOTOPEN (or, once
-    // disposed before the receive reached the library, ObjectDisposedException).
+    // Close or Dispose on another thread ends a receive loop, whether it waits in the library
+    // (quiet) or is busy taking and copying frames (a device sending meanwhile): the receive
+    // throws ENOTOPEN (or, once disposed before a receive reached the library,
+    // ObjectDisposedException), and no copy reads a payload the close has freed.
     static void AStopOnAnotherThreadWakesABlockedReceive()
     {
         var ends = new[] {
@@ -573,34 +575,44 @@ static class SessionTests
             new { Name = "Dispose", End = (Action<Session>)(session => session.Dispose()), Disposes = true },
         };
         foreach (var end in ends)
-            for (int round = 0; round < 5; round++)
-            {
-                string what = end.Name + ", round " + round + ": ";
-                using (var rig = new Rig(pull: true))
+            foreach (bool flowing in new[] { false, true })
+                for (int round = 0; round < 5; round++)
                 {
-                    var receiving = new ManualResetEventSlim();
-                    Exception ended = null;
-                    var receiver = new Thread(() => {
-                        receiving.Set();
-                        try
-                        {
-                            rig.Session.ReceiveMany(new Frame[8], -1);
-                        }
-                        catch (Exception error)
-                        {
-                            ended = error;
-                        }
-                    });
-                    receiver.Start();
-                    Expect(receiving.Wait(WaitMs), what + "the receiver started");
-                    Thread.Sleep(20);  // most rounds then close a receive already in the library
-                    end.End(rig.Session);
-                    Expect(receiver.Join(WaitMs), what + "the receive returned");
-                    var code = ended as NodraException;
-                    Expect((code != null && code.Code == NodraError.ENOTOPEN) ||
-                        (end.Disposes && ended is ObjectDisposedException), what + "ended with " + ended);
+                    string what = end.Name + (flowing ? " with frames flowing" : " while waiting") + ", round " + round + ": ";
+                    using (var rig = new Rig(pull: true))
+                    {
+                        var receiving = new ManualResetEventSlim();
+                        Exception ended = null;
+                        var receiver = new Thread(() => {
+                            var into = new Frame[64];
+                            try
+                            {
+                                if (!flowing)
+                                    receiving.Set();
+                                while (true)
+                                    if (rig.Session.ReceiveMany(into, -1) > 0)
+                                        receiving.Set();
+                            }
+                            catch (Exception error)
+                            {
+                                ended = error;
+                            }
+                        });
+                        var sender = new Thread(() => {
+                            for (int i = 0; flowing && i < 20000 && !receiver.Join(0); i++)
+                                rig.Device.Send(Wire.Encode((ushort)i, new byte[64]));
+                        });
+                        receiver.Start();
+                        sender.Start();
+                        Expect(receiving.Wait(WaitMs), what + "the receiver started");
+                        Thread.Sleep(flowing ? 1 : 20);  // most quiet rounds then close a receive already waiting
+                        end.End(rig.Session);
+                        Expect(receiver.Join(WaitMs) && sender.Join(WaitMs), what + "the receive returned");
+                        var code = ended as NodraException;
+                        Expect((code != null && code.Code == NodraError.ENOTOPEN) ||
+                            (end.Disposes && ended is ObjectDisposedException), what + "ended with " + ended);
+                    }
                 }
-            }
     }
 
     // While one thread waits in Receive(-1), another's receive gets EBUSY; the first is unharmed.

@@ -141,8 +141,9 @@ namespace Nodra
 
         /// <summary>Every accepted frame, on the worker thread, in arrival order. The library hands
         /// the frames over a receive batch at a time, and each frame raises the event once; the
-        /// next batch waits until the handlers have returned. Not raised on a pull session.
-        /// </summary>
+        /// next batch waits until the handlers have returned. Once the session is told to stop
+        /// (a close, also from a handler), the rest of the batch is not raised. Not raised on a
+        /// pull session.</summary>
         public event Action<Frame> FrameReceived;
 
         /// <summary>An exception a <see cref="FrameReceived"/> handler threw; delivery goes on.</summary>

@@ -55,7 +55,8 @@ clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) build-asan build-tsan
 
 # Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
-# loops and libuv on loopback. The tables and the plot go to $(BENCH_OUT).
+# loops and libuv on loopback, and the .NET binding's receivers beside a UdpClient loop on Mono.
+# The tables and the plot go to $(BENCH_OUT).
 BENCH_OUT ?= $(BUILD)/bench-results
 BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
 
@@ -67,12 +68,22 @@ define run_benchmarks
 	./$(BUILD)/bench/nodra-receive-bench $(2) --out $(BENCH_OUT)
 endef
 
+# The .NET receive benchmark, on Mono: run only where mcs and mono are installed.
+# run_dotnet_bench(benchmark flags)
+define run_dotnet_bench
+	@if command -v mcs >/dev/null 2>&1 && command -v mono >/dev/null 2>&1; then \
+	  sh bindings/dotnet/bench/run_bench.sh $(BUILD) $(BENCH_OUT)/dotnet-receive.md $(1); \
+	else echo "mcs or mono not found: no .NET benchmark (apt-get install mono-mcs mono-runtime)"; fi
+endef
+
 bench: build
 	$(call run_benchmarks,,)
+	$(call run_dotnet_bench,)
 
 # Under a minute, for a smoke run; figures from it are rough.
 bench-quick: build
 	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)
+	$(call run_dotnet_bench,--reps 1 --seconds 0.5)
 
 # ---- Hostile input: libFuzzer targets and valgrind memcheck ----
 # `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer and

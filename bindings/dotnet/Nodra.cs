@@ -2,6 +2,7 @@
 // (nodra/nodra.h) through P/Invoke. One file: add it to a project and put nodra.dll (Windows) or
 // libnodra.so (Linux, Mono) where the runtime looks for native libraries.
 using System;
+using System.Diagnostics;
 using System.Linq;
 using System.Net;
 using System.Runtime.InteropServices;
@@ -69,15 +70,40 @@ namespace Nodra
     {
         public ushort Command { get; }
         public byte[] Payload { get; }
-        public IPEndPoint Local { get; }
-        public IPEndPoint Source { get; }
+
+        // The end points of a received frame are made when first asked for: most hosts read only
+        // the command and the payload, and two IPEndPoints a frame are most of its cost.
+        IPEndPoint local, source;
+        readonly uint localIp, sourceIp;
+        readonly ushort localPort, sourcePort;
+
+        public IPEndPoint Local { get { return local ?? Made(ref local, localIp, localPort); } }
+        public IPEndPoint Source { get { return source ?? Made(ref source, sourceIp, sourcePort); } }
 
         public Frame(ushort command, byte[] payload, IPEndPoint local, IPEndPoint source)
         {
             Command = command;
             Payload = payload;
-            Local = local;
-            Source = source;
+            this.local = local;
+            this.source = source;
+        }
+
+        internal Frame(ushort command, byte[] payload, uint localIp, ushort localPort, uint sourceIp,
+            ushort sourcePort)
+        {
+            Command = command;
+            Payload = payload;
+            this.localIp = localIp;
+            this.localPort = localPort;
+            this.sourceIp = sourceIp;
+            this.sourcePort = sourcePort;
+        }
+
+        // Every reader gets the same end point, also when two threads ask at once.
+        static IPEndPoint Made(ref IPEndPoint field, uint ip, ushort port)
+        {
+            var made = new IPEndPoint(Native.FromHostOrder(ip), port);
+            return Interlocked.CompareExchange(ref field, made, null) ?? made;
         }
     }
 
@@ -102,14 +128,22 @@ namespace Nodra
 
     /// <summary>A session on one of this machine's IPv4 addresses and a UDP port. Frames from
     /// devices raise <see cref="FrameReceived"/> on the library's worker thread, one at a time;
-    /// sends go to <c>device | high &lt;&lt; 24</c> on the session's port.</summary>
+    /// on a pull session (<see cref="OpenPull"/>) the host takes them on its own thread with
+    /// <see cref="Receive"/> and <see cref="ReceiveMany"/> instead. Sends go to
+    /// <c>device | high &lt;&lt; 24</c> on the session's port.</summary>
     public sealed class Session : IDisposable
     {
         readonly SessionHandle handle;
         readonly IPEndPoint local;
+        readonly object waitHandleGate = new object();
+        SessionWaitHandle waitHandle;
+        long batches;
 
-        /// <summary>Every accepted frame, on the worker thread. The next frame waits until the
-        /// handlers have returned.</summary>
+        /// <summary>Every accepted frame, on the worker thread, in arrival order. The library hands
+        /// the frames over a receive batch at a time, and each frame raises the event once; the
+        /// next batch waits until the handlers have returned. Once the session is told to stop
+        /// (a close, also from a handler), the rest of the batch is not raised. Not raised on a
+        /// pull session.</summary>
         public event Action<Frame> FrameReceived;
 
         /// <summary>An exception a <see cref="FrameReceived"/> handler threw; delivery goes on.</summary>
@@ -118,8 +152,22 @@ namespace Nodra
         /// <summary>Opens the session on <paramref name="local"/> (dotted, e.g. "127.0.0.1") and
         /// <paramref name="port"/>; throws <see cref="NodraException"/> when it cannot (EADDRINUSE
         /// for a taken port, EADDRNOTAVAIL for an address that is not this machine's).</summary>
-        public Session(string local, ushort port, byte high)
+        public Session(string local, ushort port, byte high) : this(local, port, high, false) { }
+
+        /// <summary>Opens a pull session: no worker thread and no <see cref="FrameReceived"/>; the
+        /// host takes the frames with <see cref="Receive"/> or <see cref="ReceiveMany"/> on a thread
+        /// of its own, and may wait for them in its own loop on <see cref="NativeWaitHandle"/>
+        /// (<see cref="WaitHandle"/> on Windows). The same arguments and exceptions as the
+        /// constructor; sends, <see cref="Stats"/>, <see cref="Close"/> and <see cref="Dispose"/>
+        /// work the same.</summary>
+        public static Session OpenPull(string local, ushort port, byte high)
         {
+            return new Session(local, port, high, true);
+        }
+
+        Session(string local, ushort port, byte high, bool pull)
+        {
+            IsPull = pull;
             uint localIp = Native.HostOrder(IPAddress.Parse(local));
             this.local = new IPEndPoint(Native.FromHostOrder(localIp), port);
             handle = Native.nodra_create();
@@ -128,8 +176,15 @@ namespace Nodra
             handle.Context = GCHandle.Alloc(this, GCHandleType.Weak);
             try
             {
-                Check(Native.nodra_set_callback(handle, Native.Deliver, GCHandle.ToIntPtr(handle.Context)));
-                Check(Native.nodra_open(handle, localIp, port, high));
+                handle.AllocateFrames();  // also a worker session's: the library, not the binding, says EMODE
+                if (pull)
+                    Check(Native.nodra_open_pull(handle, localIp, port, high));
+                else
+                {
+                    Check(Native.nodra_set_batch_callback(handle, Native.DeliverBatch,
+                        GCHandle.ToIntPtr(handle.Context)));
+                    Check(Native.nodra_open(handle, localIp, port, high));
+                }
                 SessionHandle.StopAtExit(handle);
             }
             catch
@@ -141,6 +196,118 @@ namespace Nodra
 
         /// <summary>The session's address and port.</summary>
         public IPEndPoint Local { get { return new IPEndPoint(local.Address, local.Port); } }
+
+        /// <summary>Whether the session was opened by <see cref="OpenPull"/>.</summary>
+        public bool IsPull { get; }
+
+        /// <summary>On a pull session: waits up to <paramref name="timeoutMs"/> (0: not at all, -1:
+        /// until a frame arrives or the session is closed) for a frame and returns it, or null when
+        /// the time passed. Datagrams that fail the frame check are counted and skipped, and do not
+        /// end the wait. Throws <see cref="NodraException"/> with ENOTOPEN once the session is
+        /// closed (also when a close on another thread ends the wait), EBUSY while another thread
+        /// receives on the session, EMODE on a session that is not a pull session.</summary>
+        public Frame Receive(int timeoutMs)
+        {
+            var one = new Frame[1];
+            return ReceiveMany(one, timeoutMs) == 1 ? one[0] : null;
+        }
+
+        /// <summary>On a pull session: waits as <see cref="Receive"/> does for the first frames,
+        /// then stores every accepted frame that is queued, up to <c>into.Length</c>, in
+        /// <c>into[0]</c> onwards, in arrival order, and returns how many (0 only when the time
+        /// passed). Each frame's payload is a copy of its own. The same exceptions as
+        /// <see cref="Receive"/>.</summary>
+        public int ReceiveMany(Frame[] into, int timeoutMs)
+        {
+            if (into == null)
+                throw new ArgumentNullException("into");
+            if (timeoutMs < -1)
+                throw new ArgumentOutOfRangeException("timeoutMs", "-1 (no limit) or more");
+            if (into.Length == 0)
+                return 0;
+            int filled = FirstFrames(into, timeoutMs);
+            // A batch as large as asked for may have more queued behind it: take that too, without
+            // waiting. A failure now is left for the next call, so that no frame taken is lost.
+            int asked = Math.Min(into.Length, Native.BatchLimit), last = filled;
+            while (last == asked && filled < into.Length)
+            {
+                asked = Math.Min(into.Length - filled, Native.BatchLimit);
+                last = ReceiveInto(into, filled, 0);
+                if (last <= 0)
+                    break;
+                filled += last;
+            }
+            return filled;
+        }
+
+        // Receives until frames arrive or the time has passed; a receive that took only rejected
+        // datagrams returns 0 early and is repeated with the time left.
+        int FirstFrames(Frame[] into, int timeoutMs)
+        {
+            long start = timeoutMs > 0 ? Stopwatch.GetTimestamp() : 0;
+            int wait = timeoutMs;
+            while (true)
+            {
+                int filled = Check(ReceiveInto(into, 0, wait));
+                if (filled > 0 || wait == 0)
+                    return filled;
+                if (timeoutMs > 0)
+                    wait = (int)Math.Max(0, timeoutMs - (Stopwatch.GetTimestamp() - start) * 1000 / Stopwatch.Frequency);
+            }
+        }
+
+        // One receive into into[offset...], each frame copied out while its payload is valid.
+        int ReceiveInto(Frame[] into, int offset, int timeoutMs)
+        {
+            return handle.Receive(Math.Min(into.Length - offset, Native.BatchLimit), timeoutMs,
+                (frames, count) => {
+                    for (int i = 0; i < count; i++)
+                    {
+                        Native.FrameView view = Native.ReadView(frames, i);
+                        into[offset + i] = ToFrame(ref view);
+                    }
+                });
+        }
+
+        /// <summary>On a pull session, what the host's own loop waits on, valid until the session
+        /// is closed; the host never reads, closes or otherwise uses it. On Linux the session's
+        /// socket descriptor (a file descriptor in an IntPtr, not a Windows handle), readable while
+        /// datagrams wait (level-triggered), for poll or epoll; on Windows the event HANDLE that
+        /// <see cref="WaitHandle"/> wraps. Throws <see cref="NodraException"/> with EMODE on a
+        /// session that is not a pull session, ENOTOPEN once it is closed.</summary>
+        public IntPtr NativeWaitHandle
+        {
+            get
+            {
+                long value = 0;
+                Check(handle.Use(h => {
+                    value = Native.nodra_wait_handle(h).ToInt64();
+                    return value < 0 ? (int)value : 0;
+                }));
+                return new IntPtr(value);
+            }
+        }
+
+        /// <summary>On Windows, a pull session's event as a <see cref="System.Threading.WaitHandle"/>,
+        /// signalled while datagrams wait, for <c>WaitHandle.WaitAny</c> beside the host's own
+        /// handles and <c>ThreadPool.RegisterWaitForSingleObject</c>; after the wait, take the
+        /// frames with <c>ReceiveMany(frames, 0)</c>. It does not own the event: disposing it
+        /// leaves the session alone, and it is valid until the session is closed (afterwards it
+        /// is disposed). On Linux the wait handle is a descriptor, not a WaitHandle:
+        /// <see cref="PlatformNotSupportedException"/> (use <see cref="NativeWaitHandle"/>).
+        /// </summary>
+        public WaitHandle WaitHandle
+        {
+            get
+            {
+                if (Environment.OSVersion.Platform != PlatformID.Win32NT)
+                    throw new PlatformNotSupportedException(
+                        "the wait handle is a descriptor here, not a WaitHandle: use NativeWaitHandle");
+                IntPtr native = NativeWaitHandle;
+                lock (waitHandleGate)
+                    return waitHandle ?? (waitHandle = new SessionWaitHandle(native));
+            }
+        }
 
         /// <summary>Sends the online check; returns the bytes sent (11).</summary>
         public int SendOnlineCheck(uint device)
@@ -180,6 +347,7 @@ namespace Nodra
         public void Close()
         {
             handle.Stop();
+            ForgetWaitHandle();
         }
 
         /// <summary>Closes the session and frees it; safe from inside a handler. Any use afterwards
@@ -188,8 +356,21 @@ namespace Nodra
         public void Dispose()
         {
             handle.Stop();
+            ForgetWaitHandle();
             handle.ReleaseNow = true;
             handle.Dispose();
+        }
+
+        // The event goes with the session: a wait on it afterwards throws ObjectDisposedException
+        // instead of waiting on whatever handle the number names next.
+        void ForgetWaitHandle()
+        {
+            lock (waitHandleGate)
+            {
+                if (waitHandle != null)
+                    waitHandle.Dispose();
+                waitHandle = null;
+            }
         }
 
         internal SessionHandle Handle { get { return handle; } }
@@ -197,22 +378,54 @@ namespace Nodra
         int Check(int result)
         {
             if (result < 0)
-                throw new NodraException(result, Math.Max(0, handle.Use(Native.nodra_os_error)));
+                throw new NodraException(result, OsError());
             return result;
         }
 
-        internal void Dispatch(ref Native.FrameView view)
+        // The system's code behind this thread's last failure, 0 once the session is disposed.
+        int OsError()
         {
-            Action<Frame> handlers = FrameReceived;
-            if (handlers == null)
-                return;
+            try
+            {
+                return Math.Max(0, handle.Use(Native.nodra_os_error));
+            }
+            catch (ObjectDisposedException)
+            {
+                return 0;
+            }
+        }
+
+        // Every frame gets end points of its own: IPEndPoint is mutable, and handlers may keep
+        // frames.
+        Frame ToFrame(ref Native.FrameView view)
+        {
             var payload = new byte[view.length];
             if (view.length > 0)
                 Marshal.Copy(view.payload, payload, 0, payload.Length);
-            // New end points for every frame: IPEndPoint is mutable, and handlers may keep frames.
-            var frame = new Frame(view.command, payload,
-                new IPEndPoint(Native.FromHostOrder(view.local_ip), local.Port),
-                new IPEndPoint(Native.FromHostOrder(view.source_ip), view.source_port));
+            return new Frame(view.command, payload, view.local_ip, (ushort)local.Port, view.source_ip,
+                view.source_port);
+        }
+
+        /// <summary>Receive batches delivered to the handlers so far.</summary>
+        internal long Batches { get { return Interlocked.Read(ref batches); } }
+
+        // One batch of the worker: each frame to the handlers in turn, none once the session is
+        // told to stop.
+        internal void Dispatch(IntPtr frames, int count)
+        {
+            Interlocked.Increment(ref batches);
+            for (int i = 0; i < count && handle.IsOpen; i++)
+            {
+                Action<Frame> handlers = FrameReceived;
+                if (handlers == null)
+                    continue;
+                Native.FrameView view = Native.ReadView(frames, i);
+                Raise(handlers, ToFrame(ref view));
+            }
+        }
+
+        void Raise(Action<Frame> handlers, Frame frame)
+        {
             foreach (Action<Frame> handler in handlers.GetInvocationList())
             {
                 try
@@ -256,7 +469,7 @@ namespace Nodra
         internal volatile bool ReleaseNow;
 
         readonly object gate = new object();
-        State state = State.Open;
+        volatile State state = State.Open;
         int calls;  // calls in progress on threads other than the worker
 
         /// <summary>Runs a call on the handle. While a host thread closes the session, other
@@ -291,6 +504,66 @@ namespace Nodra
         }
 
         SessionHandle() : base(true) { }
+
+        /// <summary>Not yet told to stop.</summary>
+        internal bool IsOpen { get { return state == State.Open; } }
+
+        IntPtr frames;  // the array for nodra_receive, freed with the session
+        int receiving;  // 1 while a thread receives or copies what it received
+
+        internal void AllocateFrames()
+        {
+            frames = Marshal.AllocHGlobal(Native.BatchLimit * Native.ViewSize);
+        }
+
+        bool Closes { get { return state == State.Closing || state == State.Closed; } }
+
+        /// <summary>One receive of a pull session, at most <paramref name="max"/> frames, handed to
+        /// <paramref name="copy"/> while their payloads are valid. One thread at a time, from the
+        /// receive to the end of the copy (the next receive ends the payloads): another gets EBUSY.
+        /// The wait in the library is not among the calls a close waits for, since the close is
+        /// what ends it; the copy is, since the close ends the payloads. Frames that arrive as a
+        /// close begins are not copied: ENOTOPEN.</summary>
+        internal int Receive(int max, int timeoutMs, Action<IntPtr, int> copy)
+        {
+            if (Interlocked.CompareExchange(ref receiving, 1, 0) != 0)
+                return (int)NodraError.EBUSY;
+            bool added = false;
+            try
+            {
+                DangerousAddRef(ref added);  // the array lives until the copy is done
+                if (Closes)
+                    return (int)NodraError.ENOTOPEN;
+                int count = Native.nodra_receive(this, frames, (UIntPtr)max, timeoutMs);
+                if (count <= 0)
+                    return count;
+                lock (gate)
+                {
+                    if (Closes)
+                        return (int)NodraError.ENOTOPEN;
+                    calls++;
+                }
+                try
+                {
+                    copy(frames, count);
+                }
+                finally
+                {
+                    lock (gate)
+                    {
+                        calls--;
+                        Monitor.PulseAll(gate);
+                    }
+                }
+                return count;
+            }
+            finally
+            {
+                if (added)
+                    DangerousRelease();
+                Interlocked.Exchange(ref receiving, 0);
+            }
+        }
 
         /// <summary>Closes the session. On a host thread it returns once the worker has stopped;
         /// inside any session's handler it asks the worker to stop and returns at once, and does
@@ -382,22 +655,24 @@ namespace Nodra
             // From its own handler, the session releases itself when the handler returns, and no
             // other thread can be looking up the context.
             if (ReleaseNow && (!Native.InCallback || Native.Delivering == this))
-                Destroy(handle, Context);
+                Destroy(handle, Context, frames);
             else
             {
                 // From the finalizer or a handler: destroying waits for the worker (to free the
                 // context only once no callback can look it up), so another thread does it.
-                IntPtr native = handle;
+                IntPtr native = handle, array = frames;
                 GCHandle context = Context;
-                ThreadPool.QueueUserWorkItem(_ => Destroy(native, context));
+                ThreadPool.QueueUserWorkItem(_ => Destroy(native, context, array));
             }
             return true;
         }
 
         // The context is freed only once no callback can look it up any more.
-        static void Destroy(IntPtr native, GCHandle context)
+        static void Destroy(IntPtr native, GCHandle context, IntPtr frames)
         {
             Native.nodra_destroy(native);
+            if (frames != IntPtr.Zero)
+                Marshal.FreeHGlobal(frames);
             if (context.IsAllocated)
                 context.Free();
         }
@@ -441,6 +716,16 @@ namespace Nodra
         }
     }
 
+    /// <summary>The library's event of a pull session as a WaitHandle. It does not own the event:
+    /// the session closes it, and disposing this leaves it open.</summary>
+    sealed class SessionWaitHandle : WaitHandle
+    {
+        internal SessionWaitHandle(IntPtr native)
+        {
+            SafeWaitHandle = new SafeWaitHandle(native, false);
+        }
+    }
+
     static class Native
     {
         const string Library = "nodra";
@@ -457,11 +742,39 @@ namespace Nodra
         }
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void FrameFn(IntPtr context, IntPtr frame);
+        internal delegate void BatchFn(IntPtr context, IntPtr frames, UIntPtr count);
 
         // One delegate for every session, alive as long as the program: no session's end can
         // free the thunk the worker is running in. The context finds the session.
-        internal static readonly FrameFn Deliver = DeliverFrame;
+        internal static readonly BatchFn DeliverBatch = DeliverFrames;
+
+        /// <summary>The most frames one nodra_receive takes.</summary>
+        internal const int BatchLimit = 32;
+
+        internal static readonly int ViewSize = Marshal.SizeOf(typeof(FrameView));
+        static readonly int CommandAt = Offset("command"), PayloadAt = Offset("payload"),
+            LengthAt = Offset("length"), LocalAt = Offset("local_ip"), SourceAt = Offset("source_ip"),
+            PortAt = Offset("source_port");
+
+        static int Offset(string field)
+        {
+            return Marshal.OffsetOf(typeof(FrameView), field).ToInt32();
+        }
+
+        /// <summary>Frame <paramref name="index"/> of the library's array, field by field: no
+        /// reflection, as Marshal.PtrToStructure has.</summary>
+        internal static FrameView ReadView(IntPtr frames, int index)
+        {
+            var at = new IntPtr(frames.ToInt64() + (long)index * ViewSize);
+            return new FrameView {
+                command = (ushort)Marshal.ReadInt16(at, CommandAt),
+                payload = Marshal.ReadIntPtr(at, PayloadAt),
+                length = (uint)Marshal.ReadInt32(at, LengthAt),
+                local_ip = (uint)Marshal.ReadInt32(at, LocalAt),
+                source_ip = (uint)Marshal.ReadInt32(at, SourceAt),
+                source_port = (ushort)Marshal.ReadInt16(at, PortAt),
+            };
+        }
 
         // The worker is the library's thread: once it has run managed code the runtime counts it
         // among its own, and would wait for it at exit unless it is a background thread.
@@ -474,7 +787,7 @@ namespace Nodra
         /// <summary>The session whose handler runs on this thread, if any.</summary>
         [ThreadStatic] internal static SessionHandle Delivering;
 
-        static void DeliverFrame(IntPtr context, IntPtr frame)
+        static void DeliverFrames(IntPtr context, IntPtr frames, UIntPtr count)
         {
             try
             {
@@ -486,13 +799,12 @@ namespace Nodra
                 var session = GCHandle.FromIntPtr(context).Target as Session;
                 if (session == null)
                     return;
-                var view = (FrameView)Marshal.PtrToStructure(frame, typeof(FrameView));
                 SessionHandle handle = session.Handle;
                 handle.EnterHandlers();
                 Delivering = handle;
                 try
                 {
-                    session.Dispatch(ref view);
+                    session.Dispatch(frames, (int)count.ToUInt64());
                 }
                 finally
                 {
@@ -538,7 +850,16 @@ namespace Nodra
         internal static extern void nodra_close(SessionHandle s);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int nodra_set_callback(SessionHandle s, FrameFn fn, IntPtr context);
+        internal static extern int nodra_open_pull(SessionHandle s, uint localIp, ushort localPort, byte addrHigh);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_set_batch_callback(SessionHandle s, BatchFn fn, IntPtr context);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_receive(SessionHandle s, IntPtr frames, UIntPtr max, int timeoutMs);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr nodra_wait_handle(SessionHandle s);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int nodra_send_online_check(SessionHandle s, uint device);

@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds the C# test program and the README's .NET example with Nodra.cs (mcs) and runs both on
-# Mono against the library named by NODRA_LIBRARY. Arguments: a directory for the programs, the
-# README.
+# Builds the C# test program and the README's two .NET examples (a worker session, a pull
+# session) with Nodra.cs (mcs) and runs them on Mono against the library named by NODRA_LIBRARY.
+# Arguments: a directory for the programs, the README.
 set -eu
 out=$1
 readme=$2
@@ -13,14 +13,19 @@ done
 [ -f "${NODRA_LIBRARY:-}" ] || { echo "NODRA_LIBRARY does not name the library: '${NODRA_LIBRARY:-}'" >&2; exit 1; }
 mkdir -p "$out"
 
-# The first csharp block of the README's .NET section.
-awk '/^## /{section=($0 == "## .NET")} section && /^```csharp$/{inside=1; next}
-     inside && /^```$/{exit} inside' "$readme" >"$out/Example.cs"
-[ -s "$out/Example.cs" ] || { echo "no csharp example in the .NET section of $readme" >&2; exit 1; }
+# example N FILE: the Nth csharp block of the README's .NET section.
+example() {
+    awk -v wanted="$1" '/^## /{section=($0 == "## .NET")} section && /^```csharp$/{inside=1; n++; next}
+         inside && /^```$/{inside=0; if (n == wanted) exit} inside && n == wanted' "$readme" >"$2"
+    [ -s "$2" ] || { echo "no csharp example $1 in the .NET section of $readme" >&2; exit 1; }
+}
+example 1 "$out/Example.cs"
+example 2 "$out/PullExample.cs"
 
 build() { mcs -nologo -warnaserror -r:System.dll -r:System.Core.dll -out:"$out/$1" "$here/Nodra.cs" "$2"; }
 build SessionTests.exe "$here/tests/SessionTests.cs"
 build Example.exe "$out/Example.cs"
+build PullExample.exe "$out/PullExample.cs"
 
 # Mono finds DllImport("nodra") as libnodra.so on the library path.
 LD_LIBRARY_PATH=$(dirname "$NODRA_LIBRARY")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
@@ -33,16 +38,25 @@ status=0
 timeout 60 mono "$out/SessionTests.exe" --collect || status=$?
 [ "$status" -eq 0 ] || { echo "collecting after deliveries failed or hung (exit $status)" >&2; exit 1; }
 
-# The example plays its device on 127.0.0.2; the port is one the system has just handed out.
-port=$(mono "$out/SessionTests.exe" --free-port)
-echo "README example on port $port:"
-status=0
-mono "$out/Example.exe" "$port" >"$out/example.txt" || status=$?
-cat "$out/example.txt"
-[ "$status" -eq 0 ] || { echo "the example exited with $status" >&2; exit 1; }
-expect() {
-    grep -q "$1" "$out/example.txt" || { echo "the example printed no line matching: $1" >&2; exit 1; }
+# run_example PROGRAM: runs it with its device on 127.0.0.2, on a port the system has just handed
+# out (in $port), its output in $out/PROGRAM.txt.
+run_example() {
+    port=$(mono "$out/SessionTests.exe" --free-port)
+    echo "README $1 on port $port:"
+    status=0
+    mono "$out/$1.exe" "$port" >"$out/$1.txt" || status=$?
+    cat "$out/$1.txt"
+    [ "$status" -eq 0 ] || { echo "$1 exited with $status" >&2; exit 1; }
 }
-expect "^frame 0x0101 from 127.0.0.2:$port, 2 payload bytes$"
-expect "^sent 3 frames$"
-expect "^refused: .* (code EADDRINUSE)$"
+# expect PROGRAM PATTERN
+expect() {
+    grep -q "$2" "$out/$1.txt" || { echo "$1 printed no line matching: $2" >&2; exit 1; }
+}
+run_example Example
+expect Example "^frame 0x0101 from 127.0.0.2:$port, 2 payload bytes$"
+expect Example "^sent 3 frames$"
+expect Example "^refused: .* (code EADDRINUSE)$"
+run_example PullExample
+[ "$(grep -c "^frame 0x0101 from 127.0.0.2:$port$" "$out/PullExample.txt")" -eq 3 ] ||
+    { echo "PullExample did not print its three frames" >&2; exit 1; }
+expect PullExample "^3 frames, 3 datagrams$"

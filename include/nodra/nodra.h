@@ -61,7 +61,8 @@ typedef struct nodra_frame {
     uint32_t local_ip;      /* the session's own address */
     uint32_t source_ip;     /* the sender's address */
     uint16_t source_port;   /* the sender's port */
-} nodra_frame;              /* may gain fields at the end in a later minor version */
+} nodra_frame;              /* keeps this size: hosts hold arrays of it for nodra_receive() and
+                             * index the batch callback's; more about a frame comes in a new type */
 
 /* Called on the session's worker thread, one frame at a time, with the context given to
  * nodra_set_callback(). The next datagram is not taken until it returns. */

@@ -54,6 +54,7 @@ static void on_readable(uv_poll_t *poll, int status, int events) {
     struct pull_session *pull = poll->data;
     int delivered = 0;
     (void)events;
+    ++pull->wakes;
     if (status < 0) {
         fprintf(stderr, "%s: session %d: %s\n", pull->host_name, pull->number, uv_strerror(status));
         loop_host->failed = 1;

@@ -33,6 +33,7 @@ static int take_waiting(struct pull_session *pull) {
     nodra_frame frames[BATCH];
     int taken;
     int i;
+    ++pull->wakes;
     do {
         taken = nodra_receive(pull->session, frames, BATCH, 0);
         for (i = 0; i < taken; ++i) {

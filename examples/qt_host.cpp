@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
             // The descriptor is level-triggered: a notifier that leaves a datagram waiting
             // fires again at once, so dispatch until nothing is left.
             int delivered;
+            ++session->wakes;
             do {
                 delivered = nodra_dispatch(session->session, kBatch, 0);
             } while (delivered > 0);

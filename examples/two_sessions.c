@@ -59,6 +59,7 @@ int open_sessions(struct pull_host *host) {
     for (i = 0; i < SESSIONS; ++i) {
         host->sessions[i].session = NULL;
         host->sessions[i].frames = 0;
+        host->sessions[i].wakes = 0;
     }
     for (i = 0; i < SESSIONS; ++i) {
         if (open_session(host, &host->sessions[i], i + 1) != 0) {
@@ -105,10 +106,10 @@ int close_sessions(struct pull_host *host) {
         /* The counters keep the closed session's final counts until it is destroyed. */
         nodra_close(pull->session);
         if (nodra_get_stats(pull->session, &stats, sizeof stats) > 0) {
-            printf("%s: session %d: %u frames taken; counters: %lu datagrams, %lu frames, "
-                   "%lu rejected, %lu sent, %lu send failures\n",
-                   host->name, pull->number, pull->frames, (unsigned long)stats.datagrams,
-                   (unsigned long)stats.frames,
+            printf("%s: session %d: %u frames taken in %u wakes; counters: %lu datagrams, "
+                   "%lu frames, %lu rejected, %lu sent, %lu send failures\n",
+                   host->name, pull->number, pull->frames, pull->wakes,
+                   (unsigned long)stats.datagrams, (unsigned long)stats.frames,
                    (unsigned long)(stats.rejected_short + stats.rejected_length +
                                    stats.rejected_delimiters + stats.rejected_checksum),
                    (unsigned long)stats.sent, (unsigned long)stats.send_failures);

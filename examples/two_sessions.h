@@ -26,6 +26,8 @@ struct pull_session {
     int number;            /* 1 or 2 */
     nodra_session *session;
     unsigned frames;       /* taken so far */
+    unsigned wakes;        /* times the loop woke for this session: a loop that sleeps while
+                            * nothing waits wakes at most once a frame */
 };
 
 struct pull_host {

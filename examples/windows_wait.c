@@ -33,6 +33,7 @@ static int take_batch(struct pull_session *pull) {
     nodra_frame frames[BATCH];
     const int taken = nodra_receive(pull->session, frames, BATCH, 0);
     int i;
+    ++pull->wakes;
     for (i = 0; i < taken; ++i) {
         take_frame(pull, &frames[i]);
     }

@@ -3,9 +3,9 @@
 # windows_wait) against its two devices, played by `nodra device`: 127.0.0.2 on port P answers
 # each online check with a frame of command 0x0101, 127.0.0.3 on P+1 with 0x0102. Passes when the
 # example exited 0, session 1 (on P) took exactly the three answers of 127.0.0.2 and session 2 (on
-# P+1) those of 127.0.0.3, the counters of both say so, and each device got its three checks
-# intact. HOST_COMMAND is the example, or a command that runs it (under Wine, for the Windows
-# build); the port and a time limit are added to it.
+# P+1) those of 127.0.0.3, the counters of both say so, neither loop woke more than twice a frame,
+# and each device got its three checks intact. HOST_COMMAND is the example, or a command that runs
+# it (under Wine, for the Windows build); the port and a time limit are added to it.
 #   run_pull_example.sh NODRA NAME HOST_COMMAND [ARGUMENT...]
 set -u
 nodra=$1
@@ -59,8 +59,13 @@ for session in 1 2; do
     frame="$name: session $session: frame 0x010$session from $device:$session_port, 4 payload bytes"
     [ "$(count_lines "$frame" "$work/host.out")" -eq 3 ] ||
         fail "session $session did not show the three answers of $device with their sender"
-    count_lines "$name: session $session: 3 frames taken; counters: 3 datagrams, 3 frames, 0 rejected, 3 sent, 0 send failures" \
-        "$work/host.out" >/dev/null || fail "the counters of session $session are not what was sent"
+    summary=$(grep -x "$name: session $session: 3 frames taken in [0-9]* wakes; counters: 3 datagrams, 3 frames, 0 rejected, 3 sent, 0 send failures" \
+        "$work/host.out") || fail "the counters of session $session are not what was sent"
+    # A loop whose wait handle stayed set after the queue was drained would spin: wakes by the
+    # thousand instead of at most one a frame (two, for a wake-up the system gives for nothing).
+    wakes=$(echo "$summary" | sed 's/.* taken in \([0-9]*\) wakes.*/\1/')
+    [ "$wakes" -ge 1 ] && [ "$wakes" -le 6 ] ||
+        fail "session $session woke $wakes times for 3 frames: its loop does not sleep while nothing waits"
     [ "$(grep -cF " $device from 127.0.0.1:$session_port: Online check (0x0002), length 4, payload 7f 00 00 0$((session + 1))," \
         "$work/device$session.out")" -eq 3 ] || fail "$device did not get its three online checks intact"
 done

@@ -79,5 +79,5 @@ int main(int argc, char **argv) {
             }
         }
     }
-    return close_sessions(&host);
+    return close_sessions(&host) != 0 || failed ? 1 : 0;
 }

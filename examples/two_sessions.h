@@ -6,8 +6,8 @@
  *
  * Every example takes the same arguments and prints the same lines:
  *   NAME PORT [SECONDS]
- * It exits 0 once both sessions have their frames, 1 when SECONDS (default 5) passed first,
- * 2 when a session could not be opened or a check not sent.
+ * It exits 0 once both sessions have their frames, 1 when SECONDS (default 5) passed first or a
+ * receive failed, 2 when a session could not be opened or a check not sent.
  */
 #ifndef NODRA_EXAMPLE_TWO_SESSIONS_H
 #define NODRA_EXAMPLE_TWO_SESSIONS_H

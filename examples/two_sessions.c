@@ -67,6 +67,8 @@ int open_sessions(struct pull_host *host) {
             return 2;
         }
     }
+    /* Out now, not at exit, for whoever waits to see the sessions open. */
+    fflush(stdout);
     return 0;
 }
 

@@ -20,9 +20,11 @@
 #define BATCH 32 /* the most one nodra_receive() takes */
 
 static HANDLE stop_event;
+static volatile LONG interrupted; /* set by the console control handler's thread */
 
 static BOOL WINAPI on_console_control(DWORD type) {
     (void)type;
+    InterlockedExchange(&interrupted, 1);
     SetEvent(stop_event);
     return TRUE; /* handled: the loop ends and closes the sessions */
 }
@@ -75,7 +77,7 @@ static int serve(struct pull_host *host, const HANDLE waits[1 + SESSIONS]) {
 int main(int argc, char **argv) {
     struct pull_host host;
     HANDLE waits[1 + SESSIONS];
-    int failed;
+    int status = 2;
     int i;
 
     if (parse_arguments(&host, "windows_wait", argc, argv) != 0) {
@@ -86,20 +88,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "windows_wait: no event: system code %lu\n", GetLastError());
         return 2;
     }
-    if (open_sessions(&host) != 0) {
-        CloseHandle(stop_event);
-        return 2;
-    }
+    /* Before the sessions open: a Ctrl-C from then on ends the loop, not the process. */
     SetConsoleCtrlHandler(on_console_control, TRUE);
 
-    /* The handles stay the sessions': the host only waits on them, never resets or closes. */
-    waits[0] = stop_event;
-    for (i = 0; i < SESSIONS; ++i) {
-        waits[1 + i] = (HANDLE)nodra_wait_handle(host.sessions[i].session);
+    if (open_sessions(&host) == 0) {
+        /* The handles stay the sessions': the host only waits on them, never resets or closes. */
+        waits[0] = stop_event;
+        for (i = 0; i < SESSIONS; ++i) {
+            waits[1 + i] = (HANDLE)nodra_wait_handle(host.sessions[i].session);
+        }
+        status = serve(&host, waits);
+        if (interrupted) {
+            printf("windows_wait: Ctrl-C: closing the sessions\n");
+        }
+        status = close_sessions(&host) != 0 || status != 0 ? 1 : 0;
     }
-    failed = serve(&host, waits);
-
     SetConsoleCtrlHandler(on_console_control, FALSE);
     CloseHandle(stop_event);
-    return close_sessions(&host) != 0 || failed ? 1 : 0;
+    return status;
 }

@@ -110,7 +110,7 @@ clean-hardening:
 # `make win32-test` (i686, the target platform, under wine32) and `make win64-test` (x86_64,
 # under wine64) build the DLL, the tests, the demo and the tools in build-win32/ or build-win64/,
 # run every test under Wine (ctest runs them through the toolchain's emulator), run the demo's
-# host and the C example host there against devices of the native build, and build an outside host program against
+# host, the C example host and the WaitForMultipleObjects example there against devices of the native build (and that example once more, ended by Ctrl-C), and build an outside host program against
 # the installed DLL, which exchanges frames with the simulated device of the native build. win32-test also builds the DLL alone with the
 # compiler's win32 thread model. Wine runs in a prefix of each build directory's own.
 WINE32 := /usr/lib/wine/wine
@@ -135,6 +135,10 @@ define windows_test
 	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-demo.exe
 	sh tests/run_c_example.sh $(BUILD)/tools/nodra/nodra \
 	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/nodra-c-example.exe
+	sh tests/run_pull_example.sh $(BUILD)/tools/nodra/nodra windows_wait \
+	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/windows_wait.exe
+	sh tests/run_ctrl_c_example.sh windows_wait \
+	  sh cmake/wine-run.sh $(3) $(abspath $(1))/wineprefix $(1)/bin/windows_wait.exe
 	sh tests/package/install_and_consume_windows.sh $(2) $(1) $(3) $(4) $(BUILD)/tools/nodra/nodra
 endef
 

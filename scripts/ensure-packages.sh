@@ -9,8 +9,8 @@ packages_of() {
         # make test: the build, the unit and tool suites, the dissector under tshark, the
         # command-line parser, capture files for nodra record and replay (libpcap), the Python and
         # .NET bindings, nodra(1) and the reference pages (scdoc renders them, groff and man check
-        # them).
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db ;;
+        # them), the libuv and Qt examples.
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
         # make bench and make bench-quick (gnuplot draws the plot).

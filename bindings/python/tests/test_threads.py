@@ -166,7 +166,7 @@ def test_sessions_that_delivered_many_frames_leave_no_thread_state_behind(ending
     frames = _session._KEEP_STATE_AFTER + 10
     before = _thread_states()
     for _ in range(8):
-        session, device = open_session_and_device()
+        session, device = open_session_and_device(worker=True)
         for number in range(frames):
             device.send(wire.encode(1, number.to_bytes(2, "big")))
         receive_all(session, frames)
@@ -263,17 +263,17 @@ class _RecordingLibrary:
         return call
 
     def __getattr__(self, name):
-        if name in ("nodra_send_frame", "nodra_set_callback"):
+        if name in ("nodra_send_frame", "nodra_set_batch_callback"):
             return self._held(name)
         return lambda handle, *arguments: self.events.append(name) or 0
 
 
-@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_callback"])
+@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_batch_callback"])
 @pytest.mark.parametrize("ending", ["close", "destroy"])
 def test_a_close_or_destroy_waits_for_a_call_in_progress_and_refuses_later_ones(held, ending):
     library = _RecordingLibrary()
     owner = _session._Native(library, handle=1, context=0)
-    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_callback" else (
+    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_batch_callback" else (
         lambda: owner.call(library.nodra_send_frame, 2, 1, b"", 0))
     in_progress = threading.Thread(target=call)
     in_progress.start()

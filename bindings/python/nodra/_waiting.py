@@ -1,0 +1,57 @@
+"""Waiting on a pull session's wait handle on a thread of its own, for loops without add_reader."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import select
+import sys
+
+
+class HandleWaiter:
+    """Blocks the calling thread until the session's wait handle is ready or :meth:`wake` is called.
+
+    On Windows the handle is an event, on other systems a descriptor. A wake stays set: every
+    later wait returns at once.
+    """
+
+    def __init__(self, handle: int) -> None:
+        self._handle = handle
+        if sys.platform == "win32":
+            self._kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+            self._kernel32.CreateEventW.restype = ctypes.c_void_p
+            self._kernel32.CreateEventW.argtypes = [
+                ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_wchar_p]
+            self._kernel32.SetEvent.argtypes = [ctypes.c_void_p]
+            self._kernel32.CloseHandle.argtypes = [ctypes.c_void_p]
+            self._kernel32.WaitForMultipleObjects.argtypes = [
+                ctypes.c_uint32, ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_uint32]
+            self._woken = self._kernel32.CreateEventW(None, True, False, None)  # manual reset
+            if not self._woken:
+                raise OSError(ctypes.get_last_error(), "CreateEventW failed")
+            self._handles = (ctypes.c_void_p * 2)(handle, self._woken)
+        else:
+            self._wake_read, self._wake_write = os.pipe()
+            self._poll = select.poll()
+            self._poll.register(handle, select.POLLIN)
+            self._poll.register(self._wake_read, select.POLLIN)
+
+    def wait(self) -> None:
+        if sys.platform == "win32":
+            infinite = 0xFFFFFFFF
+            self._kernel32.WaitForMultipleObjects(2, self._handles, False, infinite)
+        else:
+            self._poll.poll()
+
+    def wake(self) -> None:
+        if sys.platform == "win32":
+            self._kernel32.SetEvent(self._woken)
+        else:
+            os.write(self._wake_write, b"\0")
+
+    def close(self) -> None:
+        if sys.platform == "win32":
+            self._kernel32.CloseHandle(self._woken)
+        else:
+            os.close(self._wake_read)
+            os.close(self._wake_write)

@@ -876,6 +876,7 @@ class _FrameIterator:
         self._previous: Optional[FrameHandler] = None
         self._waiting: Optional[Tuple[asyncio.AbstractEventLoop, "asyncio.Future[None]"]] = None
         self._waiter: Optional[HandleWaiter] = None
+        self._closer: Optional[Callable[[], None]] = None
 
     def __aiter__(self) -> "_FrameIterator":
         return self
@@ -916,7 +917,16 @@ class _FrameIterator:
                                "one iterator at a time")
         session._iterating = True
         self._started = True
-        session._closers.append(self._wake)
+        # The session holds no reference to the iterator, so that leaving the async for ends it.
+        reference = weakref.ref(self)
+
+        def wake() -> None:
+            iterator = reference()
+            if iterator is not None:
+                iterator._wake()
+
+        self._closer = wake
+        session._closers.append(wake)
         if not session._pull and session.on_frame is not None:
             self._previous = session.on_frame
             session.on_frame = None  # its frames queue for this iterator meanwhile
@@ -930,8 +940,8 @@ class _FrameIterator:
         session = self._session
         session._iterating = False
         session._frame_arrived = None
-        if self._wake in session._closers:
-            session._closers.remove(self._wake)
+        if self._closer in session._closers:
+            session._closers.remove(self._closer)
         if self._waiter is not None:
             self._waiter.wake()
         if self._previous is not None and session.on_frame is None:

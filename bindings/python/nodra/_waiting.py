@@ -6,17 +6,20 @@ import ctypes
 import os
 import select
 import sys
+import threading
 
 
 class HandleWaiter:
     """Blocks the calling thread until the session's wait handle is ready or :meth:`wake` is called.
 
     On Windows the handle is an event, on other systems a descriptor. A wake stays set: every
-    later wait returns at once.
+    later wait returns at once. A wake after :meth:`close` does nothing.
     """
 
     def __init__(self, handle: int) -> None:
         self._handle = handle
+        self._closing = threading.Lock()
+        self._closed = False
         if sys.platform == "win32":
             self._kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
             self._kernel32.CreateEventW.restype = ctypes.c_void_p
@@ -44,14 +47,21 @@ class HandleWaiter:
             self._poll.poll()
 
     def wake(self) -> None:
-        if sys.platform == "win32":
-            self._kernel32.SetEvent(self._woken)
-        else:
-            os.write(self._wake_write, b"\0")
+        with self._closing:
+            if self._closed:
+                return
+            if sys.platform == "win32":
+                self._kernel32.SetEvent(self._woken)
+            else:
+                os.write(self._wake_write, b"\0")
 
     def close(self) -> None:
-        if sys.platform == "win32":
-            self._kernel32.CloseHandle(self._woken)
-        else:
-            os.close(self._wake_read)
-            os.close(self._wake_write)
+        with self._closing:
+            if self._closed:
+                return
+            self._closed = True
+            if sys.platform == "win32":
+                self._kernel32.CloseHandle(self._woken)
+            else:
+                os.close(self._wake_read)
+                os.close(self._wake_write)

@@ -4,9 +4,12 @@
 Devices on 127.0.0.2 and up (one process each) flood 127.0.0.1 with valid frames; each receiver
 in turn takes them for a while and counts what it got:
 
-- ``receive()``: a nodra session, frames taken from its queue by a loop on the main thread;
-- ``on_frame``: the same session, each frame handed to a handler on the worker thread;
-- ``plain recvfrom``: a socket and a ``recvfrom`` loop doing the frame check in Python.
+- ``receive()``, ``receive_many(64)``: a pull session read by a loop on a thread of the program;
+- ``frames()``: a pull session read by ``async for`` on an asyncio loop (``add_reader``);
+- ``on_frame``: a worker session, each batch handed to the handler on the worker thread;
+- ``receive(), worker session``: frames taken by a loop from a worker session's queue;
+- ``plain recvfrom``: a socket and a ``recvfrom`` loop doing the frame check in Python;
+- ``asyncio DatagramProtocol``: an asyncio datagram endpoint doing the same frame check.
 
 The receivers run in turn within each repetition, starting with a different one each time; the
 figures are medians over the repetitions. Run with NODRA_LIBRARY (or --library) naming the
@@ -16,6 +19,7 @@ library, e.g. ``python3 bindings/python/bench/receive_bench.py --library build/l
 from __future__ import annotations
 
 import argparse
+import asyncio
 import os
 import platform
 import socket
@@ -90,8 +94,8 @@ def measure(count: Callable[[], int], window: float) -> float:
     return (count() - first) / (time.monotonic() - start)
 
 
-def measure_loop(take: Callable[[], bool], window: float) -> float:
-    """Frames per second of ``take`` (True when it got a frame) called in a loop.
+def measure_loop(take: Callable[[], int], window: float) -> float:
+    """Frames per second of ``take`` (the frames it got) called in a loop.
 
     The loop runs on a thread of its own, as the session's worker does, so that every receiver is
     measured the same way.
@@ -102,8 +106,9 @@ def measure_loop(take: Callable[[], bool], window: float) -> float:
     def loop() -> None:
         frames = 0
         while running[0]:
-            if take():
-                frames += 1
+            got = take()
+            if got:
+                frames += got
                 counted[0] = frames
 
     thread = threading.Thread(target=loop)
@@ -116,9 +121,7 @@ def measure_loop(take: Callable[[], bool], window: float) -> float:
 
 
 def run_plain(port: int, window: float) -> float:
-    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE)
-    receiver.bind((HOST, port))
+    receiver = plain_socket(port)
     receiver.settimeout(0.1)
     accept = wire.accept
 
@@ -127,16 +130,84 @@ def run_plain(port: int, window: float) -> float:
             datagram, source = receiver.recvfrom(4096)
         except socket.timeout:
             return False
-        return accept(datagram) is not None
+        return 1 if accept(datagram) is not None else 0
 
     with receiver:
         return measure_loop(take, window)
 
 
+def plain_socket(port: int) -> socket.socket:
+    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE)
+    receiver.bind((HOST, port))
+    return receiver
+
+
+def run_datagram_protocol(port: int, window: float) -> float:
+    counted = [0]
+    accept = wire.accept
+
+    class Counting(asyncio.DatagramProtocol):
+        def datagram_received(self, data: bytes, address: object) -> None:
+            if accept(data) is not None:
+                counted[0] += 1
+
+    loop = asyncio.new_event_loop()
+    receiver = plain_socket(port)
+
+    def serve() -> None:
+        asyncio.set_event_loop(loop)
+        loop.run_until_complete(loop.create_datagram_endpoint(Counting, sock=receiver))
+        loop.run_forever()
+
+    return _measure_on_loop(loop, serve, lambda: counted[0], window)
+
+
+def _measure_on_loop(loop: asyncio.AbstractEventLoop, serve: Callable[[], None],
+                     count: Callable[[], int], window: float) -> float:
+    thread = threading.Thread(target=serve)
+    thread.start()
+    try:
+        return measure(count, window)
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.close()
+
+
 def run_receive(port: int, window: float) -> float:
     import nodra
-    with nodra.Session(HOST, port, queue_limit=1 << 20) as session:
+    with nodra.Session(HOST, port) as session:
         return measure_loop(lambda: session.receive(timeout=0.1) is not None, window)
+
+
+def run_receive_many(port: int, window: float) -> float:
+    import nodra
+    with nodra.Session(HOST, port) as session:
+        return measure_loop(lambda: len(session.receive_many(64, timeout=0.1)), window)
+
+
+def run_receive_worker(port: int, window: float) -> float:
+    import nodra
+    with nodra.Session(HOST, port, worker=True, queue_limit=1 << 20) as session:
+        return measure_loop(lambda: session.receive(timeout=0.1) is not None, window)
+
+
+def run_frames(port: int, window: float) -> float:
+    import nodra
+    counted = [0]
+    loop = asyncio.new_event_loop()
+    with nodra.Session(HOST, port) as session:
+        async def take() -> None:
+            async for _ in session.frames():
+                counted[0] += 1
+
+        def serve() -> None:
+            asyncio.set_event_loop(loop)
+            loop.create_task(take())
+            loop.run_forever()
+
+        return _measure_on_loop(loop, serve, lambda: counted[0], window)
 
 
 def run_on_frame(port: int, window: float) -> float:
@@ -146,15 +217,19 @@ def run_on_frame(port: int, window: float) -> float:
     def handler(frame: object) -> None:
         counted[0] += 1
 
-    with nodra.Session(HOST, port) as session:
+    with nodra.Session(HOST, port, worker=True) as session:
         session.on_frame = handler
         return measure(lambda: counted[0], window)
 
 
 RECEIVERS: Dict[str, Callable[[int, float], float]] = {
     "receive()": run_receive,
+    "receive_many(64)": run_receive_many,
+    "frames()": run_frames,
     "on_frame": run_on_frame,
+    "receive(), worker session": run_receive_worker,
     "plain recvfrom": run_plain,
+    "asyncio DatagramProtocol": run_datagram_protocol,
 }
 
 
@@ -183,6 +258,7 @@ def main() -> None:
     names = list(RECEIVERS)
     rates: Dict[str, List[float]] = {name: [] for name in names}
     ratios: Dict[str, List[float]] = {name: [] for name in names}
+    to_asyncio: Dict[str, List[float]] = {name: [] for name in names}
     offered: List[float] = []
     for rep in range(arguments.reps):
         this_rep: Dict[str, float] = {}
@@ -196,12 +272,13 @@ def main() -> None:
         for name in names:
             rates[name].append(this_rep[name])
             ratios[name].append(this_rep[name] / this_rep["plain recvfrom"])
+            to_asyncio[name].append(this_rep[name] / this_rep["asyncio DatagramProtocol"])
     print(f"offered (median of what the senders sent): {statistics.median(offered):,.0f} frames/s")
-    print("| receiver | frames/s | ratio to the plain loop |")
-    print("|---|---:|---:|")
+    print("| receiver | frames/s | ratio to the plain loop | ratio to the asyncio endpoint |")
+    print("|---|---:|---:|---:|")
     for name in names:
         print(f"| {name} | {statistics.median(rates[name]):,.0f} | "
-              f"{statistics.median(ratios[name]):.2f} |")
+              f"{statistics.median(ratios[name]):.2f} | {statistics.median(to_asyncio[name]):.2f} |")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import weakref
 from typing import (AsyncIterator, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional,
                     Tuple, Union)
 
-from ._library import BATCH_FN, NativeFrame, library
+from ._library import BATCH_FN, FRAME_LAYOUT, NativeFrame, library
 from ._waiting import HandleWaiter
 
 #: A device or local address: dotted text ("127.0.0.2"), an int in host order, or an IPv4Address.
@@ -190,10 +190,33 @@ def _on_a_worker() -> bool:
     return getattr(_in_callback, "active", False)
 
 
-def _frame(native: NativeFrame) -> Frame:
-    # The payload is copied at once: the library's buffer is reused by the next receive.
-    return Frame(native.command, ctypes.string_at(native.payload, native.length),
-                 _dotted(native.local_ip), (_dotted(native.source_ip), native.source_port))
+_new_tuple = tuple.__new__
+
+
+# A batch's payloads are copied out of a view of the span of memory they lie in (the library's
+# receive buffers): cheaper than a ctypes.string_at() call per payload.
+_LONGEST_SPAN = 1 << 22
+
+
+def _frames(natives: object, count: int) -> List[Frame]:
+    """The frames of a nodra_frame array, their payloads copied: the library's buffer is reused
+    by the next receive."""
+    fields = list(FRAME_LAYOUT.iter_unpack(ctypes.string_at(natives, count * FRAME_LAYOUT.size)))
+    if not fields:
+        return []
+    start = min([field[1] for field in fields])
+    span = max([field[1] + field[2] for field in fields]) - start
+    dotted = _dotted
+    if span > _LONGEST_SPAN:
+        string_at = ctypes.string_at
+        return [_new_tuple(Frame, (command, string_at(payload, length), dotted(local_ip),
+                                   (dotted(source_ip), source_port)))
+                for command, payload, length, local_ip, source_ip, source_port in fields]
+    view = memoryview((ctypes.c_char * span).from_address(start)).cast("B") if span else b""
+    return [_new_tuple(Frame, (command, view[payload - start:payload - start + length].tobytes()
+                               if length else b"", dotted(local_ip),
+                               (dotted(source_ip), source_port)))
+            for command, payload, length, local_ip, source_ip, source_port in fields]
 
 
 @BATCH_FN
@@ -216,30 +239,31 @@ def _deliver_batch(context: Optional[int], natives: "ctypes._Pointer[NativeFrame
     del session  # a handler may drop the last reference: the session then ends inside the batch
     owner.worker = threading.get_ident()
     try:
-        _dispatch_from(reference, owner, natives, 0, count)  # type: ignore[arg-type]
+        _dispatch_from(reference, owner, _frames(natives, count), 0)  # type: ignore[arg-type]
     finally:
         owner.count_delivery(count)
 
 
 def _dispatch_from(reference: "weakref.ReferenceType[Session]", owner: "_Native",
-                   natives: "ctypes._Pointer[NativeFrame]", index: int, count: int) -> None:
+                   frames: List[Frame], index: int) -> None:
     # Each frame of the batch goes to the handler, one call each, until the session is told to
     # stop or is dropped. A handler's exception does not cost the frames after it: they are
     # delivered first, then it goes on to ctypes, which reports it through sys.unraisablehook
     # (several of one batch as one report, chained).
+    count = len(frames)
     try:
         while index < count and owner.delivering():
             index += 1
-            _dispatch_one(reference, natives[index - 1])
+            _dispatch_one(reference, frames[index - 1])
     finally:
         if index < count and owner.delivering():
-            _dispatch_from(reference, owner, natives, index, count)
+            _dispatch_from(reference, owner, frames, index)
 
 
-def _dispatch_one(reference: "weakref.ReferenceType[Session]", native: NativeFrame) -> None:
+def _dispatch_one(reference: "weakref.ReferenceType[Session]", frame: Frame) -> None:
     session = reference()
     if session is not None:
-        session._dispatch(_frame(native))
+        session._dispatch(frame)
 
 
 class _State(enum.Enum):
@@ -318,7 +342,8 @@ class _Native:
         (NODRA_ENOTOPEN); waits while the session is being reopened with a worker. A close on
         another thread does not wait for it: it ends the native wait."""
         with self._changed:
-            self._changed.wait_for(lambda: self._state is not _State.SWITCHING)
+            if self._state is _State.SWITCHING:
+                self._changed.wait_for(lambda: self._state is not _State.SWITCHING)
             if self._state is not _State.OPEN:
                 return ErrorCode.ENOTOPEN
             self._receiving += 1
@@ -327,7 +352,9 @@ class _Native:
         finally:
             with self._changed:
                 self._receiving -= 1
-                self._changed.notify_all()
+                # Only a close or a reopen waits for the receives, and it changed the state first.
+                if self._receiving == 0 and self._state is not _State.OPEN:
+                    self._changed.notify_all()
 
     def switching(self) -> bool:
         return self._state is _State.SWITCHING
@@ -675,8 +702,8 @@ class Session:
             count = lib.nodra_receive(handle, buffer, _NATIVE_BATCH, 0)
             if count < 0:
                 return
-            for index in range(count):
-                self._enqueue(_frame(buffer[index]))
+            for frame in _frames(buffer, count):
+                self._enqueue(frame)
             lib.nodra_get_stats(handle, ctypes.byref(stats), ctypes.sizeof(stats))
             if stats.datagrams == taken_before:
                 return
@@ -701,14 +728,29 @@ class Session:
         """The next frame, in arrival order; ``None`` when none came in time or once closed.
 
         Waits up to ``timeout`` seconds (``None``: until a frame arrives or the session is
-        closed; 0: not at all). On a pull session it takes one datagram after another from the
-        socket on the calling thread (the interpreter lock is released while it waits) until one
-        is accepted: a datagram the checks reject never appears. One thread at a time reads a pull
+        closed; 0: not at all). On a pull session it takes the datagrams from the socket on the
+        calling thread (the interpreter lock is released while it waits), several per system
+        call; the accepted frames of a call beyond the first wait in the session for the next
+        read, of any reader. A datagram the checks reject never appears. One thread at a time reads a pull
         session: a second one raises ``NodraError`` with ``EBUSY``. A :meth:`close` on another
         thread ends the wait, and it returns ``None``.
         """
-        frames = self.receive_many(1, timeout)
-        return frames[0] if frames else None
+        backlog = self._backlog
+        if backlog:
+            try:
+                return backlog.popleft()
+            except IndexError:
+                pass  # another reader took it
+        deadline = _deadline(timeout)
+        while self._pull:
+            taken = self._take(_NATIVE_BATCH, deadline)
+            if taken is not None:
+                if not taken:
+                    return None
+                backlog.extend(taken[1:])
+                return taken[0]
+        queued = self._take_queued(1, deadline)
+        return queued[0] if queued else None
 
     def receive_many(self, max: int = 64, timeout: Optional[float] = None) -> List[Frame]:
         """Up to ``max`` frames that have arrived, in arrival order; ``[]`` when none came in time
@@ -766,7 +808,7 @@ class Session:
             asked = min(limit, _NATIVE_BATCH)
             count = lib.nodra_receive(handle, buffer, asked, wait_ms)
             while count > 0:
-                into.extend([_frame(buffer[index]) for index in range(count)])
+                into.extend(_frames(buffer, count))
                 if count < asked or len(into) == limit:
                     break
                 asked = min(limit - len(into), _NATIVE_BATCH)
@@ -883,6 +925,11 @@ class _FrameIterator:
 
     async def __anext__(self) -> Frame:
         session = self._session
+        if session._backlog and self._started and not self._ended:
+            try:
+                return session._backlog.popleft()
+            except IndexError:
+                pass  # another reader took it
         if self._ended:
             raise StopAsyncIteration
         if not self._started:

@@ -468,9 +468,10 @@ class _Native:
         if self._kept_state is not None:
             if self._state is not _State.OPEN:
                 self._give_back_kept_state()
-        elif self._deliveries < _KEEP_STATE_AFTER:
-            self._deliveries += frames
-        elif _python_api is not None and self._state is _State.OPEN:
+            return
+        self._deliveries += frames
+        if self._deliveries >= _KEEP_STATE_AFTER and _python_api is not None and \
+                self._state is _State.OPEN:
             with self._changed:
                 self._kept_state = _python_api.PyGILState_Ensure()
                 self._kept_thread_state = _python_api.PyThreadState_Get()

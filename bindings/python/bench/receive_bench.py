@@ -164,12 +164,14 @@ def run_datagram_protocol(port: int, window: float) -> float:
 
 
 def _measure_on_loop(loop: asyncio.AbstractEventLoop, serve: Callable[[], None],
-                     count: Callable[[], int], window: float) -> float:
+                     count: Callable[[], int], window: float,
+                     end: Callable[[], None] = lambda: None) -> float:
     thread = threading.Thread(target=serve)
     thread.start()
     try:
         return measure(count, window)
     finally:
+        loop.call_soon_threadsafe(end)
         loop.call_soon_threadsafe(loop.stop)
         thread.join()
         loop.close()
@@ -204,10 +206,11 @@ def run_frames(port: int, window: float) -> float:
 
         def serve() -> None:
             asyncio.set_event_loop(loop)
-            loop.create_task(take())
+            task = loop.create_task(take())
             loop.run_forever()
+            loop.run_until_complete(task)  # ended by the close
 
-        return _measure_on_loop(loop, serve, lambda: counted[0], window)
+        return _measure_on_loop(loop, serve, lambda: counted[0], window, session.close)
 
 
 def run_on_frame(port: int, window: float) -> float:
@@ -238,8 +241,9 @@ def main() -> None:
     parser.add_argument("--library", help="the libnodra file (else NODRA_LIBRARY)")
     parser.add_argument("--seconds", type=float, default=2.0, help="measuring window per run")
     parser.add_argument("--reps", type=int, default=5)
-    parser.add_argument("--senders", type=int, default=2, help="flooding device processes")
+    parser.add_argument("--senders", type=int, default=6, help="flooding device processes")
     parser.add_argument("--payload", type=int, default=16, help="payload bytes per frame")
+    parser.add_argument("--out", help="also write the results to this file")
     parser.add_argument("--send", nargs=4, metavar=("PORT", "SOURCE", "SECONDS", "PAYLOAD"),
                         help=argparse.SUPPRESS)
     arguments = parser.parse_args()
@@ -251,10 +255,18 @@ def main() -> None:
         os.environ["NODRA_LIBRARY"] = arguments.library
 
     import nodra
-    print(f"nodra {nodra.version()}, Python {platform.python_version()}, {platform.platform()}, "
-          f"{os.cpu_count()} CPUs; {arguments.senders} senders, "
-          f"{arguments.payload + wire.OVERHEAD}-byte frames, {arguments.seconds} s windows, "
-          f"{arguments.reps} repetitions")
+    lines: List[str] = []
+
+    def report(line: str) -> None:
+        print(line, flush=True)
+        lines.append(line)
+
+    report(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, load average "
+           f"{' '.join(f'{load:.2f}' for load in os.getloadavg())}")
+    report(f"nodra {nodra.version()}, Python {platform.python_version()}, {platform.platform()}, "
+           f"{os.cpu_count()} CPUs; {arguments.senders} senders, "
+           f"{arguments.payload + wire.OVERHEAD}-byte frames, {arguments.seconds} s windows, "
+           f"{arguments.reps} repetitions")
     names = list(RECEIVERS)
     rates: Dict[str, List[float]] = {name: [] for name in names}
     ratios: Dict[str, List[float]] = {name: [] for name in names}
@@ -273,12 +285,16 @@ def main() -> None:
             rates[name].append(this_rep[name])
             ratios[name].append(this_rep[name] / this_rep["plain recvfrom"])
             to_asyncio[name].append(this_rep[name] / this_rep["asyncio DatagramProtocol"])
-    print(f"offered (median of what the senders sent): {statistics.median(offered):,.0f} frames/s")
-    print("| receiver | frames/s | ratio to the plain loop | ratio to the asyncio endpoint |")
-    print("|---|---:|---:|---:|")
+    report(f"offered (median of what the senders sent): {statistics.median(offered):,.0f} frames/s")
+    report("| receiver | frames/s | ratio to the plain loop | ratio to the asyncio endpoint |")
+    report("|---|---:|---:|---:|")
     for name in names:
-        print(f"| {name} | {statistics.median(rates[name]):,.0f} | "
-              f"{statistics.median(ratios[name]):.2f} | {statistics.median(to_asyncio[name]):.2f} |")
+        report(f"| {name} | {statistics.median(rates[name]):,.0f} | "
+               f"{statistics.median(ratios[name]):.2f} | "
+               f"{statistics.median(to_asyncio[name]):.2f} |")
+    if arguments.out:
+        Path(arguments.out).parent.mkdir(parents=True, exist_ok=True)
+        Path(arguments.out).write_text("\n".join(lines) + "\n")
 
 
 if __name__ == "__main__":

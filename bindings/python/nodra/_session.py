@@ -14,6 +14,7 @@ import itertools
 import math
 import queue
 import socket
+import sys
 import threading
 import time
 import weakref
@@ -198,9 +199,9 @@ _new_tuple = tuple.__new__
 _LONGEST_SPAN = 1 << 22
 
 
-def _frames(natives: object, count: int) -> List[Frame]:
-    """The frames of a nodra_frame array, their payloads copied: the library's buffer is reused
-    by the next receive."""
+def _frames(natives: object, count: int, local: str) -> List[Frame]:
+    """The frames of a nodra_frame array to a session on ``local``, their payloads copied: the
+    library's buffer is reused by the next receive."""
     fields = list(FRAME_LAYOUT.iter_unpack(ctypes.string_at(natives, count * FRAME_LAYOUT.size)))
     if not fields:
         return []
@@ -209,13 +210,12 @@ def _frames(natives: object, count: int) -> List[Frame]:
     dotted = _dotted
     if span > _LONGEST_SPAN:
         string_at = ctypes.string_at
-        return [_new_tuple(Frame, (command, string_at(payload, length), dotted(local_ip),
+        return [_new_tuple(Frame, (command, string_at(payload, length), local,
                                    (dotted(source_ip), source_port)))
                 for command, payload, length, local_ip, source_ip, source_port in fields]
     view = memoryview((ctypes.c_char * span).from_address(start)).cast("B") if span else b""
     return [_new_tuple(Frame, (command, view[payload - start:payload - start + length].tobytes()
-                               if length else b"", dotted(local_ip),
-                               (dotted(source_ip), source_port)))
+                               if length else b"", local, (dotted(source_ip), source_port)))
             for command, payload, length, local_ip, source_ip, source_port in fields]
 
 
@@ -235,11 +235,11 @@ def _deliver_batch(context: Optional[int], natives: "ctypes._Pointer[NativeFrame
     session = reference() if reference is not None else None
     if session is None:
         return
-    owner = session._native
+    owner, local = session._native, session.local
     del session  # a handler may drop the last reference: the session then ends inside the batch
     owner.worker = threading.get_ident()
     try:
-        _dispatch_from(reference, owner, _frames(natives, count), 0)  # type: ignore[arg-type]
+        _dispatch_from(reference, owner, _frames(natives, count, local), 0)  # type: ignore[arg-type]
     finally:
         owner.count_delivery(count)
 
@@ -318,7 +318,8 @@ class _Native:
                     return ErrorCode.ENOTOPEN
             return function(self.handle, *arguments)
         with self._changed:
-            self._changed.wait_for(lambda: self._state is not _State.SWITCHING)
+            if self._state is _State.SWITCHING:
+                self._changed.wait_for(lambda: self._state is not _State.SWITCHING)
             if self._state in (_State.CLOSING, _State.DESTROYED):
                 return ErrorCode.ENOTOPEN
             self._calls += 1
@@ -659,7 +660,6 @@ class Session:
             except NodraError:
                 self.close()  # the address was taken meanwhile: the session has ended
                 raise
-            return
         self._on_frame = handler
         if self._pull:
             return  # a pull session has no worker to tell
@@ -672,9 +672,9 @@ class Session:
     def _become_worker(self) -> None:
         lib, handle = self._lib, self._native.handle
         with self._native.reopening() as opened:
+            if not opened or not self._pull:
+                return  # closed, or another thread has reopened it meanwhile
             self._pull = False
-            if not opened:
-                return
             while self._backlog:
                 self._enqueue(self._backlog.popleft())
             if self._taking.acquire(blocking=False):  # else a reader takes what waits
@@ -703,7 +703,7 @@ class Session:
             count = lib.nodra_receive(handle, buffer, _NATIVE_BATCH, 0)
             if count < 0:
                 return
-            for frame in _frames(buffer, count):
+            for frame in _frames(buffer, count, self.local):
                 self._enqueue(frame)
             lib.nodra_get_stats(handle, ctypes.byref(stats), ctypes.sizeof(stats))
             if stats.datagrams == taken_before:
@@ -809,7 +809,7 @@ class Session:
             asked = min(limit, _NATIVE_BATCH)
             count = lib.nodra_receive(handle, buffer, asked, wait_ms)
             while count > 0:
-                into.extend(_frames(buffer, count))
+                into.extend(_frames(buffer, count, self.local))
                 if count < asked or len(into) == limit:
                     break
                 asked = min(limit - len(into), _NATIVE_BATCH)
@@ -854,9 +854,9 @@ class Session:
         """Frames for the running asyncio loop, until the session is closed.
 
         ``async for frame in session.frames():``. On a pull session the loop waits for the socket
-        with ``loop.add_reader`` on the session's wait handle, no thread involved; a loop without
-        ``add_reader`` (the proactor loop, the default on Windows) gets a helper thread for each
-        wait instead. On a worker session it takes the place of :attr:`on_frame` while it runs
+        with ``loop.add_reader`` on the session's wait handle, no thread involved; on Windows
+        (where the handle is an event) and on a loop without ``add_reader`` (the proactor loop)
+        a helper thread waits instead, one for each wait. On a worker session it takes the place of :attr:`on_frame` while it runs
         and puts the previous handler back when it ends. Leaving the ``async for`` early loses
         nothing: frames that arrive afterwards wait for the next :meth:`receive`,
         :meth:`receive_many` or :meth:`frames`. One iterator at a time: a second one on the same
@@ -1024,6 +1024,8 @@ class _FrameIterator:
             if handle < 0 or session._closed:
                 return
             try:
+                if sys.platform == "win32":
+                    raise NotImplementedError  # an event handle, which no loop can watch
                 loop.add_reader(handle, _set_done, future)
             except NotImplementedError:
                 await self._until_ready_on_a_thread(loop, handle)

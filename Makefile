@@ -77,10 +77,11 @@ define run_dotnet_bench
 	else echo "mcs or mono not found: no .NET benchmark (apt-get install mono-mcs mono-runtime)"; fi
 endef
 
-# The Python receive benchmark. run_python_bench(benchmark flags)
+# The Python receive benchmark, flooded by nodra-flood as the C receive benchmark is.
+# run_python_bench(benchmark flags)
 define run_python_bench
-	python3 bindings/python/bench/receive_bench.py --library $(BUILD)/libnodra.so $(1) \
-	  --out $(BENCH_OUT)/python-receive.txt
+	python3 bindings/python/bench/receive_bench.py --library $(BUILD)/libnodra.so \
+	  --flood $(BUILD)/bench/nodra-flood --senders 12 $(1) --out $(BENCH_OUT)/python-receive.txt
 endef
 
 bench: build

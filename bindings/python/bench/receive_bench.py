@@ -29,7 +29,7 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Optional
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
@@ -68,17 +68,24 @@ def free_port() -> int:
 
 
 class Flood:
-    """Sender processes flooding the port while the receiver measures."""
+    """Senders flooding the port while the receiver measures: the C benchmarks' nodra-flood
+    (sendmmsg batches, 23-byte frames), or else Python sender processes."""
 
-    def __init__(self, port: int, senders: int, seconds: float, payload_size: int) -> None:
-        command = [sys.executable, __file__, "--send", str(port)]
-        self.processes = [
-            subprocess.Popen(command + [f"127.0.0.{2 + n}", str(seconds), str(payload_size)],
-                             stdout=subprocess.PIPE, text=True)
-            for n in range(senders)]
+    def __init__(self, port: int, senders: int, seconds: float, payload_size: int,
+                 flood: Optional[str]) -> None:
+        if flood:
+            commands = [[flood, str(port), str(senders), str(seconds)]]
+        else:
+            command = [sys.executable, __file__, "--send", str(port)]
+            commands = [command + [f"127.0.0.{2 + n}", str(seconds), str(payload_size)]
+                        for n in range(senders)]
+        self.processes = [subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+                          for command in commands]
 
     def offered(self, seconds: float) -> float:
-        sent = sum(int(process.communicate(timeout=seconds + 30)[0]) for process in self.processes)
+        # Each prints the frames it sent (nodra-flood: and the seconds it took).
+        sent = sum(int(process.communicate(timeout=seconds + 30)[0].split()[0])
+                   for process in self.processes)
         return sent / seconds
 
 
@@ -242,7 +249,9 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0, help="measuring window per run")
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--senders", type=int, default=6, help="flooding device processes")
-    parser.add_argument("--payload", type=int, default=16, help="payload bytes per frame")
+    parser.add_argument("--payload", type=int, default=16,
+                        help="payload bytes per frame (Python senders; nodra-flood sends 16)")
+    parser.add_argument("--flood", help="the nodra-flood program to send with (build/bench/...)")
     parser.add_argument("--out", help="also write the results to this file")
     parser.add_argument("--send", nargs=4, metavar=("PORT", "SOURCE", "SECONDS", "PAYLOAD"),
                         help=argparse.SUPPRESS)
@@ -264,7 +273,8 @@ def main() -> None:
     report(f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, load average "
            f"{' '.join(f'{load:.2f}' for load in os.getloadavg())}")
     report(f"nodra {nodra.version()}, Python {platform.python_version()}, {platform.platform()}, "
-           f"{os.cpu_count()} CPUs; {arguments.senders} senders, "
+           f"{os.cpu_count()} CPUs; {arguments.senders} "
+           f"{'nodra-flood (sendmmsg)' if arguments.flood else 'Python'} senders, "
            f"{arguments.payload + wire.OVERHEAD}-byte frames, {arguments.seconds} s windows, "
            f"{arguments.reps} repetitions")
     names = list(RECEIVERS)
@@ -278,7 +288,8 @@ def main() -> None:
             port = free_port()
             # The senders run a little longer than the window, to cover warm-up.
             flood_seconds = arguments.seconds + 1.0
-            flood = Flood(port, arguments.senders, flood_seconds, arguments.payload)
+            flood = Flood(port, arguments.senders, flood_seconds, arguments.payload,
+                          arguments.flood)
             this_rep[name] = RECEIVERS[name](port, arguments.seconds)
             offered.append(flood.offered(flood_seconds))
         for name in names:

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Frames per second a Python program receives: through nodra, beside a plain socket loop.
 
-Devices on 127.0.0.2 and up (one process each) flood 127.0.0.1 with valid frames; each receiver
-in turn takes them for a while and counts what it got:
+Devices on 127.0.0.2 and up flood 127.0.0.1 with valid frames (``--flood``: the C benchmarks'
+nodra-flood, sendmmsg senders; else one Python process each); each receiver in turn takes them
+for a while and counts what it got:
 
 - ``receive()``, ``receive_many(64)``: a pull session read by a loop on a thread of the program;
 - ``frames()``: a pull session read by ``async for`` on an asyncio loop (``add_reader``);
@@ -13,7 +14,8 @@ in turn takes them for a while and counts what it got:
 
 The receivers run in turn within each repetition, starting with a different one each time; the
 figures are medians over the repetitions. Run with NODRA_LIBRARY (or --library) naming the
-library, e.g. ``python3 bindings/python/bench/receive_bench.py --library build/libnodra.so``.
+library, e.g. ``python3 bindings/python/bench/receive_bench.py --library build/libnodra.so
+--flood build/bench/nodra-flood --senders 12``.
 """
 
 from __future__ import annotations

@@ -246,6 +246,38 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_send():
             f"run {run}"
 
 
+EXIT_WHILE_RECEIVING = textwrap.dedent("""
+    import sys, threading
+    sys.path.insert(0, {package!r})
+    import nodra
+
+    session = nodra.Session("127.0.0.1", {port}, 0x7F)
+    waiting = threading.Event()
+
+    def read():
+        waiting.set()
+        session.receive(timeout=None)  # the exit closes the session: this returns None
+
+    threading.Thread(target=read, daemon=True).start()
+    waiting.wait(5)
+    print("exiting while receiving")
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_receive():
+    session, device = open_session_and_device()
+    port = session.port  # free on 127.0.0.1 once these are closed
+    session.close()
+    device.close()
+    script = EXIT_WHILE_RECEIVING.format(
+        package=str(Path(nodra.__file__).resolve().parents[1]), port=port)
+    for run in range(5):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            0, "exiting while receiving\n", ""), f"run {run}"
+
+
 class _RecordingLibrary:
     """Stands in for libnodra under a _Native: records the calls, and holds one call until told."""
 

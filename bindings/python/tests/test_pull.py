@@ -9,7 +9,8 @@ import pytest
 
 import nodra
 import wire
-from conftest import WAIT, open_session_and_device, receive_all, wait_for
+from nodra import _session
+from conftest import WAIT, open_session_and_device, wait_for
 
 GOOD = wire.encode(0x0101, b"abc")
 # Each rejected by another check, each between accepted frames.
@@ -234,14 +235,24 @@ def test_a_close_on_another_thread_ends_frames(session_and_device, fallback):
     assert _run(until_closed(), fallback, waits=True) == []
 
 
-def test_on_frame_takes_batches_one_call_per_frame_and_counts_go_on_from_the_pull_session():
+def test_on_frame_takes_batches_one_call_per_frame_and_counts_go_on_from_the_pull_session(
+        monkeypatch):
+    batches = []
+    deliver_batch = _session._deliver_batch
+
+    def counting(context, natives, count):
+        batches.append(count)
+        deliver_batch(context, natives, count)
+
+    monkeypatch.setattr(_session, "_deliver_batch", counting)
     session, device = open_session_and_device()
     with session:
         device.send(wire.encode(1, b"before"))
         wait_for(lambda: _readable(session), "the frame to wait in the pull socket")
-        handled, threads = [], set()
+        handled, threads, sent = [], set(), threading.Event()
 
         def handler(frame):
+            sent.wait(WAIT)  # the first holds the worker while the rest queue up
             handled.append(frame.payload[0])
             threads.add(threading.get_ident())
 
@@ -250,10 +261,13 @@ def test_on_frame_takes_batches_one_call_per_frame_and_counts_go_on_from_the_pul
         assert session.receive(timeout=0).payload == b"before"
         for number in range(500):
             device.send(wire.encode(1, bytes([number % 256])))
+        sent.set()
         wait_for(lambda: len(handled) == 500, "every frame to reach the handler")
         assert handled == [number % 256 for number in range(500)]
         assert threads and threading.get_ident() not in threads
         assert session.stats.frames == 501 and session.stats.datagrams == 501
+    # One entry into Python per batch of the worker, and the batches add up to the frames.
+    assert sum(batches) == 500 and len(batches) < 500 / 2
 
 
 def test_setting_on_frame_wakes_a_reader_which_then_reads_the_queue():

@@ -203,20 +203,19 @@ def _frames(natives: object, count: int, local: str) -> List[Frame]:
     """The frames of a nodra_frame array to a session on ``local``, their payloads copied: the
     library's buffer is reused by the next receive."""
     fields = list(FRAME_LAYOUT.iter_unpack(ctypes.string_at(natives, count * FRAME_LAYOUT.size)))
-    if not fields:
-        return []
-    start = min([field[1] for field in fields])
-    span = max([field[1] + field[2] for field in fields]) - start
+    payloads = [(field[1], field[2]) for field in fields if field[2]]  # an empty one may be NULL
+    start = min([address for address, _ in payloads], default=0)
+    span = max([address + length for address, length in payloads], default=0) - start
     dotted = _dotted
-    if span > _LONGEST_SPAN:
-        string_at = ctypes.string_at
-        return [_new_tuple(Frame, (command, string_at(payload, length), local,
-                                   (dotted(source_ip), source_port)))
-                for command, payload, length, local_ip, source_ip, source_port in fields]
-    view = memoryview((ctypes.c_char * span).from_address(start)).cast("B") if span else b""
-    return [_new_tuple(Frame, (command, view[payload - start:payload - start + length].tobytes()
-                               if length else b"", local, (dotted(source_ip), source_port)))
-            for command, payload, length, local_ip, source_ip, source_port in fields]
+    if 0 < span <= _LONGEST_SPAN:
+        view = memoryview((ctypes.c_char * span).from_address(start)).cast("B")
+        return [_new_tuple(Frame, (command, view[payload - start:payload - start + length].tobytes()
+                                   if length else b"", local, (dotted(source_ip), source_port)))
+                for command, payload, length, _, source_ip, source_port in fields]
+    string_at = ctypes.string_at
+    return [_new_tuple(Frame, (command, string_at(payload, length) if length else b"", local,
+                               (dotted(source_ip), source_port)))
+            for command, payload, length, _, source_ip, source_port in fields]
 
 
 @BATCH_FN
@@ -239,7 +238,8 @@ def _deliver_batch(context: Optional[int], natives: "ctypes._Pointer[NativeFrame
     del session  # a handler may drop the last reference: the session then ends inside the batch
     owner.worker = threading.get_ident()
     try:
-        _dispatch_from(reference, owner, _frames(natives, count, local), 0)  # type: ignore[arg-type]
+        frames = _frames(natives, count, local)
+        _dispatch_from(reference, owner, frames, 0)  # type: ignore[arg-type]
     finally:
         owner.count_delivery(count)
 
@@ -732,9 +732,9 @@ class Session:
         closed; 0: not at all). On a pull session it takes the datagrams from the socket on the
         calling thread (the interpreter lock is released while it waits), several per system
         call; the accepted frames of a call beyond the first wait in the session for the next
-        read, of any reader. A datagram the checks reject never appears. One thread at a time reads a pull
-        session: a second one raises ``NodraError`` with ``EBUSY``. A :meth:`close` on another
-        thread ends the wait, and it returns ``None``.
+        read, of any reader. A datagram the checks reject never appears. One thread at a time
+        reads a pull session: a second one raises ``NodraError`` with ``EBUSY``. A :meth:`close`
+        on another thread ends the wait, and it returns ``None``.
         """
         backlog = self._backlog
         if backlog:
@@ -856,8 +856,8 @@ class Session:
         ``async for frame in session.frames():``. On a pull session the loop waits for the socket
         with ``loop.add_reader`` on the session's wait handle, no thread involved; on Windows
         (where the handle is an event) and on a loop without ``add_reader`` (the proactor loop)
-        a helper thread waits instead, one for each wait. On a worker session it takes the place of :attr:`on_frame` while it runs
-        and puts the previous handler back when it ends. Leaving the ``async for`` early loses
+        a helper thread waits instead, one for each wait. On a worker session it takes the place
+        of :attr:`on_frame` while it runs and puts the previous handler back when it ends. Leaving the ``async for`` early loses
         nothing: frames that arrive afterwards wait for the next :meth:`receive`,
         :meth:`receive_many` or :meth:`frames`. One iterator at a time: a second one on the same
         session, while the first runs, raises ``RuntimeError`` when it starts.

@@ -319,3 +319,22 @@ def test_frames_on_a_worker_session_reads_its_queue_and_loses_nothing_when_left(
         wait_for(lambda: len(got) + session._received.qsize() + len(handled) == 5, "5 frames")
         got += [frame.payload[0] for frame in session.receive_many(timeout=0)]
         assert got + [frame.payload[0] for frame in handled] == list(range(5))
+
+
+@pytest.mark.parametrize("longest_span", [_session._LONGEST_SPAN, 0], ids=["view", "per payload"])
+def test_a_native_batch_becomes_frames_with_copied_payloads(monkeypatch, longest_span):
+    import ctypes
+    from nodra._library import NativeFrame
+    monkeypatch.setattr(_session, "_LONGEST_SPAN", longest_span)
+    payloads = [b"first", b"", b"\x11\x03" * 100, b"x"]
+    buffers = [ctypes.create_string_buffer(payload, len(payload)) for payload in payloads]
+    natives = (NativeFrame * len(payloads))()
+    for number, (native, payload) in enumerate(zip(natives, buffers)):
+        native.command, native.length = 0x0100 + number, len(payloads[number])
+        native.payload = ctypes.addressof(payload) if payloads[number] else None  # empty: NULL
+        native.local_ip, native.source_ip, native.source_port = 0x7F000001, 0x7F000002 + number, 9
+    frames = _session._frames(natives, len(payloads), "127.0.0.1")
+    ctypes.memset(buffers[0], 0, 5)  # the library reuses its buffer: the frames keep their copy
+    assert frames == [nodra.Frame(0x0100 + number, payload, "127.0.0.1",
+                                  (f"127.0.0.{2 + number}", 9))
+                      for number, payload in enumerate(payloads)]

@@ -857,10 +857,11 @@ class Session:
         with ``loop.add_reader`` on the session's wait handle, no thread involved; on Windows
         (where the handle is an event) and on a loop without ``add_reader`` (the proactor loop)
         a helper thread waits instead, one for each wait. On a worker session it takes the place
-        of :attr:`on_frame` while it runs and puts the previous handler back when it ends. Leaving the ``async for`` early loses
-        nothing: frames that arrive afterwards wait for the next :meth:`receive`,
-        :meth:`receive_many` or :meth:`frames`. One iterator at a time: a second one on the same
-        session, while the first runs, raises ``RuntimeError`` when it starts.
+        of :attr:`on_frame` while it runs and puts the previous handler back when it ends.
+        Leaving the ``async for`` early loses nothing: frames that arrive afterwards wait for the
+        next :meth:`receive`, :meth:`receive_many` or :meth:`frames`. One iterator at a time: a
+        second one on the same session, while the first runs, raises ``RuntimeError`` when it
+        starts.
         """
         return _FrameIterator(self)
 

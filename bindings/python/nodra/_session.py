@@ -1007,7 +1007,7 @@ class _FrameIterator:
                 pass  # that loop is closed: nothing waits there any more
         waiter = self._waiter
         if waiter is not None:
-            waiter.wake()
+            waiter.wake_and_wait()  # before the session's wait handle closes
 
     async def _until_ready(self) -> None:
         session = self._session
@@ -1054,12 +1054,18 @@ class _FrameIterator:
             finally:
                 waiter.close()
 
+        waiter.arm()
         self._waiter = waiter
+        started = False
         try:
-            if self._session._closed:
-                return
-            threading.Thread(target=wait, name="nodra-frames-wait", daemon=True).start()
-            await future
+            if not self._session._closed:
+                threading.Thread(target=wait, name="nodra-frames-wait", daemon=True).start()
+                started = True
+                await future
         finally:
             self._waiter = None
-            waiter.wake()  # when the wait was cancelled
+            if started:
+                waiter.wake()  # when the wait was cancelled
+            else:
+                waiter.disarm()
+                waiter.close()

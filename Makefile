@@ -55,7 +55,8 @@ clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) build-asan build-tsan
 
 # Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
-# loops and libuv on loopback, and the .NET binding's receivers beside a UdpClient loop on Mono.
+# loops and libuv on loopback, the .NET binding's receivers beside a UdpClient loop on Mono, and
+# the Python binding's readers beside a plain socket loop and an asyncio endpoint.
 # The tables and the plot go to $(BENCH_OUT).
 BENCH_OUT ?= $(BUILD)/bench-results
 BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
@@ -76,14 +77,23 @@ define run_dotnet_bench
 	else echo "mcs or mono not found: no .NET benchmark (apt-get install mono-mcs mono-runtime)"; fi
 endef
 
+# The Python receive benchmark, flooded by nodra-flood as the C receive benchmark is.
+# run_python_bench(benchmark flags)
+define run_python_bench
+	python3 bindings/python/bench/receive_bench.py --library $(BUILD)/libnodra.so \
+	  --flood $(BUILD)/bench/nodra-flood --senders 12 $(1) --out $(BENCH_OUT)/python-receive.txt
+endef
+
 bench: build
 	$(call run_benchmarks,,)
 	$(call run_dotnet_bench,)
+	$(call run_python_bench,)
 
 # Under a minute, for a smoke run; figures from it are rough.
 bench-quick: build
 	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)
 	$(call run_dotnet_bench,--reps 1 --seconds 0.5)
+	$(call run_python_bench,--reps 1 --seconds 0.3)
 
 # ---- Hostile input: libFuzzer targets and valgrind memcheck ----
 # `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer and

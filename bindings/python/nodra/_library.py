@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import threading
 from pathlib import Path
@@ -77,6 +78,23 @@ class NativeFrame(ctypes.Structure):
         ("source_port", ctypes.c_uint16),
     ]
 
+
+def _layout(structure: "type[ctypes.Structure]") -> struct.Struct:
+    """The struct format that unpacks an array of ``structure`` in one pass, one tuple of its
+    fields per element: the fields at their offsets, the padding skipped."""
+    codes = {1: "B", 2: "H", 4: "I", 8: "Q"}
+    layout, position = "=", 0
+    for name, kind in structure._fields_:
+        offset = getattr(structure, name).offset
+        layout += f"{offset - position}x" if offset > position else ""
+        layout += codes[ctypes.sizeof(kind)]
+        position = offset + ctypes.sizeof(kind)
+    trailing = ctypes.sizeof(structure) - position
+    return struct.Struct(layout + (f"{trailing}x" if trailing else ""))
+
+
+#: ``nodra_frame`` as bytes: (command, payload address, length, local_ip, source_ip, source_port).
+FRAME_LAYOUT = _layout(NativeFrame)
 
 #: ``nodra_frame_fn``: void (*)(void *context, const nodra_frame *frame).
 FRAME_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(NativeFrame))

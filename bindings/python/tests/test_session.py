@@ -69,14 +69,17 @@ def test_the_three_sends_reach_the_device_on_the_sessions_port(session_and_devic
         assert (count, datagram, sender) == (len(frame), frame, (HOST, session.port))
 
 
-def test_counters_sort_every_datagram(session_and_device):
-    session, device = session_and_device
+@pytest.mark.parametrize("worker", [False, True], ids=["pull", "worker"])
+def test_counters_sort_every_datagram(worker):
+    session, device = open_session_and_device(worker=worker)
     good = wire.encode(0x0101, b"abc")
     bad_checksum = good[:-2] + bytes([(good[-2] + 1) & 0xFF]) + good[-1:]
     datagrams = [good, good, b"\x11\x00", good[:-1] + b"\x04", good[:4] + b"\x04" + good[5:],
                  bad_checksum, bytes(5000), b""]
     for datagram in datagrams:
         device.send(datagram)
+    assert [frame.payload for frame in receive_all(session, 2)] == [b"abc", b"abc"]
+    assert session.receive(timeout=0.05) is None  # a pull session takes the rest meanwhile
     wait_for(lambda: session.stats.datagrams == len(datagrams), "every datagram to be counted")
     session.send_online_check(2)
     stats = session.stats
@@ -85,6 +88,7 @@ def test_counters_sort_every_datagram(session_and_device):
                                 sent=1)
     session.close()
     assert session.stats == stats  # the closed session's final counts
+    device.close()
 
 
 def test_a_taken_port_a_foreign_address_and_address_zero_are_refused(session_and_device):
@@ -214,7 +218,9 @@ def test_the_session_can_end_from_inside_on_frame(ending, at_frame):
     if ending == "close":
         assert session.closed
         session.close()  # from this thread: releases the socket
-        assert session.stats.frames == at_frame  # the frame after it was never taken
+        # The frame after it never reached the handler, though the worker may have taken it in
+        # the same batch.
+        assert session.stats.frames in (at_frame, at_frame + 1)
     # The port is free again once the session has ended.
     wait_for(lambda: _opens(port), "the port to be free")
     assert handled[0] == at_frame
@@ -239,7 +245,7 @@ def test_a_dropped_session_frees_its_port():
 
 
 def test_frames_beyond_the_queue_limit_are_dropped_and_counted():
-    session, device = open_session_and_device(queue_limit=5)
+    session, device = open_session_and_device(worker=True, queue_limit=5)
     with session:
         for number in range(10):
             device.send(wire.encode(1, bytes([number])))

@@ -166,7 +166,7 @@ def test_sessions_that_delivered_many_frames_leave_no_thread_state_behind(ending
     frames = _session._KEEP_STATE_AFTER + 10
     before = _thread_states()
     for _ in range(8):
-        session, device = open_session_and_device()
+        session, device = open_session_and_device(worker=True)
         for number in range(frames):
             device.send(wire.encode(1, number.to_bytes(2, "big")))
         receive_all(session, frames)
@@ -246,6 +246,38 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_send():
             f"run {run}"
 
 
+EXIT_WHILE_RECEIVING = textwrap.dedent("""
+    import sys, threading
+    sys.path.insert(0, {package!r})
+    import nodra
+
+    session = nodra.Session("127.0.0.1", {port}, 0x7F)
+    waiting = threading.Event()
+
+    def read():
+        waiting.set()
+        session.receive(timeout=None)  # the exit closes the session: this returns None
+
+    threading.Thread(target=read, daemon=True).start()
+    waiting.wait(5)
+    print("exiting while receiving")
+""")
+
+
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_receive():
+    session, device = open_session_and_device()
+    port = session.port  # free on 127.0.0.1 once these are closed
+    session.close()
+    device.close()
+    script = EXIT_WHILE_RECEIVING.format(
+        package=str(Path(nodra.__file__).resolve().parents[1]), port=port)
+    for run in range(5):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            0, "exiting while receiving\n", ""), f"run {run}"
+
+
 class _RecordingLibrary:
     """Stands in for libnodra under a _Native: records the calls, and holds one call until told."""
 
@@ -263,17 +295,17 @@ class _RecordingLibrary:
         return call
 
     def __getattr__(self, name):
-        if name in ("nodra_send_frame", "nodra_set_callback"):
+        if name in ("nodra_send_frame", "nodra_set_batch_callback"):
             return self._held(name)
         return lambda handle, *arguments: self.events.append(name) or 0
 
 
-@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_callback"])
+@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_batch_callback"])
 @pytest.mark.parametrize("ending", ["close", "destroy"])
 def test_a_close_or_destroy_waits_for_a_call_in_progress_and_refuses_later_ones(held, ending):
     library = _RecordingLibrary()
     owner = _session._Native(library, handle=1, context=0)
-    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_callback" else (
+    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_batch_callback" else (
         lambda: owner.call(library.nodra_send_frame, 2, 1, b"", 0))
     in_progress = threading.Thread(target=call)
     in_progress.start()

@@ -65,6 +65,28 @@ pid_t await_thread_id(const std::atomic<pid_t>& id) {
     return id.load();
 }
 
+// A thread of the benchmark's own that receives: named as profilers show it (at most 15
+// characters), its id published for its CPU time and wakeups before start() returns.
+class ReceivingThread {
+public:
+    template <typename Body>
+    void start(const char* name, Body body) {
+        thread_ = std::thread([this, name, body] {
+            ::pthread_setname_np(::pthread_self(), name);
+            id_.store(::gettid());
+            body();
+        });
+        await_thread_id(id_);
+    }
+    bool running() const { return thread_.joinable(); }
+    void join() { thread_.join(); }
+    pid_t id() const { return id_.load(); }
+
+private:
+    std::thread thread_;
+    std::atomic<pid_t> id_{0};
+};
+
 std::vector<pid_t> task_ids() {
     std::vector<pid_t> ids;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -204,17 +226,12 @@ public:
             session_ = nullptr;
             return false;
         }
-        thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "nodra pull");
-            thread_id_.store(::gettid());
-            run();
-        });
-        await_thread_id(thread_id_);
+        thread_.start("nodra pull", [this] { run(); });
         return true;
     }
 
     void stop() override {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         ::nodra_close(session_);
@@ -224,7 +241,7 @@ public:
         session_ = nullptr;
     }
 
-    pid_t thread_id() const override { return thread_id_.load(); }
+    pid_t thread_id() const override { return thread_.id(); }
     bool final_counters(nodra_stats& out) const override {
         out = counters_;
         return true;
@@ -246,8 +263,7 @@ private:
     nodra_session* session_ = nullptr;
     FrameCallBack handler_ = on_frame;
     nodra_stats counters_{};
-    std::thread thread_;
-    std::atomic<pid_t> thread_id_{0};
+    ReceivingThread thread_;
 };
 
 // A raw socket drained by a thread of its own; stop() raises a flag and wakes a blocked receive.
@@ -262,17 +278,12 @@ public:
         if (fd_ < 0) {
             return false;
         }
-        thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), name_);
-            thread_id_.store(::gettid());
-            run();
-        });
-        await_thread_id(thread_id_);
+        thread_.start(name_, [this] { run(); });
         return true;
     }
 
     void stop() override {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         stop_.store(true, std::memory_order_release);
@@ -282,7 +293,7 @@ public:
         fd_ = -1;
     }
 
-    pid_t thread_id() const override { return thread_id_.load(); }
+    pid_t thread_id() const override { return thread_.id(); }
 
 protected:
     virtual void run() = 0;
@@ -306,9 +317,8 @@ protected:
 private:
     const bool blocking_;
     const char* const name_;
-    std::thread thread_;
+    ReceivingThread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<pid_t> thread_id_{0};
 };
 
 // The reference: blocking recvmmsg, which returns as soon as one datagram is there.
@@ -393,17 +403,12 @@ public:
         ::uv_async_init(&loop_, &stop_, on_stop);
         stop_.data = this;
         ::uv_udp_recv_start(&udp_, on_alloc, on_receive);
-        thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "libuv loop");
-            thread_id_.store(::gettid());
-            ::uv_run(&loop_, UV_RUN_DEFAULT);
-        });
-        await_thread_id(thread_id_);
+        thread_.start("libuv loop", [this] { ::uv_run(&loop_, UV_RUN_DEFAULT); });
         return true;
     }
 
     void stop() override {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         ::uv_async_send(&stop_);
@@ -411,7 +416,7 @@ public:
         ::uv_loop_close(&loop_);
     }
 
-    pid_t thread_id() const override { return thread_id_.load(); }
+    pid_t thread_id() const override { return thread_.id(); }
 
 private:
     static LibuvReceiver& of(uv_handle_t* handle) {
@@ -445,8 +450,7 @@ private:
     uv_async_t stop_{};
     std::uint8_t buffer_[kBufferSize];
     FrameHandler handle_;
-    std::thread thread_;
-    std::atomic<pid_t> thread_id_{0};
+    ReceivingThread thread_;
 };
 
 template <typename T>

@@ -97,8 +97,9 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
 
 // Blocks until a datagram is queued on `socket` or the waker has been woken, then takes up to
 // `count` queued datagrams as receive_datagrams() does. Returns how many were taken; 0 when
-// woken, or when the receive failed. A signal does not end the wait, and a lasting error never
-// makes it return at once, so a loop around it cannot spin. For a waker made with kInReceive.
+// woken with nothing queued (a woken call may still take what is), or when the receive failed.
+// A signal does not end the wait, and a lasting error never makes it return at once, so a loop
+// around it cannot spin. For a waker made with kInReceive.
 int receive_when_ready(Socket socket, Waker& waker, ReceiveSlot* slots, int count);
 
 struct Thread;

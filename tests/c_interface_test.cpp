@@ -1055,11 +1055,12 @@ TEST(Interface11, SendFrameStatsAndLastError) {
     EXPECT_EQ(handle.LastError(), 0);
 
     ASSERT_TRUE(device->send_to(kHostIP, device->port(), {0x11, 0x00}));
+    // Waits for its kind: the worker counts a datagram a moment before it counts what it was.
     ASSERT_TRUE(eventually([&] {
         return handle.GetStats(&stats, sizeof stats) == static_cast<int>(sizeof stats) &&
-               stats.datagrams == 1;
+               stats.rejected_short == 1;
     }));
-    EXPECT_EQ(stats.rejected_short, 1u);
+    EXPECT_EQ(stats.datagrams, 1u);
     EXPECT_EQ(stats.sent, 2u);
     EXPECT_EQ(stats.send_failures, 1u);
     EXPECT_EQ(handle.GetStats(&stats, 8), 8);

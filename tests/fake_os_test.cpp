@@ -110,12 +110,14 @@ TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
     EXPECT_EQ(counts.undelivered_at_stop.value(), 0u);
 }
 
-TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
+// Under load every receive call takes a full batch: what is queued behind one batch is taken by
+// the next call, in arrival order, and none comes back short while a batch is still queued.
+TEST_F(FakeOs, QueuedDatagramsAreTakenInFullBatchesInArrivalOrder) {
     RecordingEndpoint endpoint;
     ASSERT_EQ(endpoint.Open(kHostIP, kPort), 0);
     ASSERT_TRUE(eventually([] { return fake::counts().waits == 1; }));
-    // One full batch more than a wake-up takes, then a part batch.
-    constexpr int kCount = RECV_BATCH_SIZE * (RECV_BATCHES_PER_WAKE + 1) + 5;
+    constexpr int kFullBatches = 17;
+    constexpr int kCount = RECV_BATCH_SIZE * kFullBatches + 5;
     std::vector<fake::Queued> datagrams;
     for (int i = 0; i < kCount; ++i) {
         datagrams.push_back({{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)},
@@ -133,28 +135,21 @@ TEST_F(FakeOs, FullBatchesAreTakenWithoutWaitingInBetweenUpToACap) {
         return calls.size() > 1 && calls.back().kind == fake::Call::kWait &&
                calls.back().queued == 0;
     }));
-    // Per wake-up (the receives between two waits): after a full batch it receives again at once,
-    // unless it has reached the cap of the wake-up; it never goes past the cap; and the cap sends
-    // it back to its wait even while datagrams are queued, where a stop is seen.
-    const auto calls = fake::calls();
     int receives = 0;
-    bool waited_with_datagrams_queued = false;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const fake::Call& call = calls[i];
-        if (call.kind == fake::Call::kWait) {
-            waited_with_datagrams_queued |= call.queued > 0;
-            receives = 0;
+    int taken = 0;
+    for (const fake::Call& call : fake::calls()) {
+        if (call.kind != fake::Call::kReceive) {
             continue;
         }
         ++receives;
-        EXPECT_LE(receives, RECV_BATCHES_PER_WAKE) << "call " << i;
-        const bool full = call.taken == call.offered;
-        const bool waits_next = i + 1 < calls.size() && calls[i + 1].kind == fake::Call::kWait;
-        if (full && waits_next) {
-            EXPECT_EQ(receives, RECV_BATCHES_PER_WAKE) << "waited after a full batch, call " << i;
-        }
+        taken += call.taken;
+        EXPECT_EQ(call.offered, RECV_BATCH_SIZE) << "receive " << receives;
+        // Short only when it emptied the queue.
+        const int available = call.taken + static_cast<int>(call.queued);
+        EXPECT_EQ(call.taken, std::min(RECV_BATCH_SIZE, available)) << "receive " << receives;
     }
-    EXPECT_TRUE(waited_with_datagrams_queued);
+    EXPECT_EQ(taken, kCount);
+    EXPECT_EQ(receives, kFullBatches + 1);
 }
 
 // Holds the worker inside OnReceive until the endpoint has been told to stop.

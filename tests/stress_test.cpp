@@ -554,6 +554,58 @@ std::atomic<int> g_calls{0};
 
 void counting_callback(std::uint16_t, void*, std::uint32_t, std::uint32_t) { ++g_calls; }
 
+// What a C session's callback got.
+void counting_frame(void* context, const nodra_frame*) {
+    ++*static_cast<std::atomic<std::uint64_t>*>(context);
+}
+
+std::uint64_t kinds_of(const nodra_stats& s) {
+    return s.frames + s.rejected_short + s.rejected_length + s.rejected_delimiters +
+           s.rejected_checksum + s.oversized + s.empty + s.undelivered_at_stop;
+}
+
+// Sessions closed from a host thread while a device floods them with frames, empty datagrams and
+// datagrams to reject: every datagram taken counts once as what it was, and every frame counted
+// reached the callback, however the stop fell into a batch.
+TEST(Load, StopDuringAFloodCountsEveryDatagramTakenOnce) {
+    constexpr int kRounds = 40;
+    const auto deadline = Clock::now() + 60s;
+    const auto device = device_for_free_host_port();
+    ASSERT_TRUE(device);
+    const std::uint16_t port = device->port();
+    Background flood([&](const std::atomic<bool>& finished) {
+        const Bytes mix[] = {frame_bytes(0x0E0E, {0x0E}), Bytes{}, Bytes{0x11, 0x00},
+                             frame_bytes(0x0E0F), Bytes(RECV_BUFFER_SIZE + 1, 0x11)};
+        for (int i = 0; i < 100000000 && !finished.load() && Clock::now() < deadline; ++i) {
+            device->send_to(kHostIP, port, mix[i % 5]);
+        }
+    });
+    int rounds = 0;
+    int stopped_inside_a_batch = 0;
+    for (; rounds < kRounds && Clock::now() < deadline; ++rounds) {
+        std::atomic<std::uint64_t> delivered{0};
+        const Session session = create_session();
+        ASSERT_EQ(nodra_set_callback(session.get(), counting_frame, &delivered), 0);
+        ASSERT_EQ(nodra_open(session.get(), kHostIP, port, kHighByte), 0) << "round " << rounds;
+        ASSERT_TRUE(eventually([&] { return delivered.load() >= 100; })) << "round " << rounds;
+        nodra_close(session.get());
+
+        nodra_stats stats{};
+        ASSERT_EQ(nodra_get_stats(session.get(), &stats, sizeof stats),
+                  static_cast<int>(sizeof stats));
+        EXPECT_EQ(kinds_of(stats), stats.datagrams) << "round " << rounds;
+        EXPECT_EQ(stats.frames, delivered.load()) << "round " << rounds;
+        EXPECT_EQ(stats.frames_undelivered, 0u) << "round " << rounds;
+        EXPECT_GT(stats.empty, 0u) << "round " << rounds;
+        EXPECT_GT(stats.oversized, 0u) << "round " << rounds;
+        stopped_inside_a_batch += stats.undelivered_at_stop > 0 ? 1 : 0;
+    }
+    flood.stop();
+    EXPECT_EQ(rounds, kRounds);
+    std::printf("[ figures  ] %d stops under a flood, %d of them inside a batch\n", rounds,
+                stopped_inside_a_batch);
+}
+
 // Sessions opened and destroyed 5,000 times on one port, every other hundred of them while a
 // device sends to it: no descriptor, thread or heap memory is left behind.
 TEST(Lifecycle, OpenDestroyCyclesLeaveNothingBehind) {

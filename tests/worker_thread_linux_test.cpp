@@ -1,22 +1,28 @@
-// The receive worker as the process sees it: named, and with the signal mask of the thread that
-// opened its session, as any thread the host starts itself would have.
+// The receive worker as the process sees it: named, with the signal mask of the thread that
+// opened its session, as any thread the host starts itself would have, and asleep in its batch
+// receive when idle, where neither a stop nor a signal is taken for a datagram.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nodra/nodra.h>
+#include "support/handles.h"
 #include "support/udp_peer.h"
 
 namespace nodra::test {
@@ -201,6 +207,113 @@ TEST(WorkerThread, SignalBlockedBeforeOpeningStaysForTheHost) {
     const timespec wait{5, 0};
     EXPECT_EQ(sigtimedwait(&usr2.set, nullptr, &wait), SIGUSR2);
     EXPECT_EQ(BlockedUsr2::handled.load(), 0) << "the handler ran on the worker";
+}
+
+// The system call a thread of this process sleeps in, as /proc shows it, or -1 while it runs.
+long sleeping_in(const std::string& task) {
+    std::ifstream file("/proc/self/task/" + task + "/syscall");
+    std::string number;
+    file >> number;
+    return number.empty() || number == "running" ? -1 : std::strtol(number.c_str(), nullptr, 10);
+}
+
+bool asleep_in_batch_receive(const std::string& task) {
+    return eventually([&] { return sleeping_in(task) == SYS_recvmmsg; });
+}
+
+nodra_stats stats_of(nodra_session* session) {
+    nodra_stats stats{};
+    nodra_get_stats(session, &stats, sizeof stats);
+    return stats;
+}
+
+std::uint64_t kinds_of(const nodra_stats& s) {
+    return s.frames + s.rejected_short + s.rejected_length + s.rejected_delimiters +
+           s.rejected_checksum + s.oversized + s.empty + s.undelivered_at_stop;
+}
+
+// Idle, the worker sleeps in the batch receive itself, with no wait before it. The stop ends that
+// receive, and what the woken receive returns is no datagram; an empty one a device sends, which
+// has a sender, still counts as empty.
+TEST(WorkerThread, SleepsInItsBatchReceiveAndAStopThereTakesNoDatagram) {
+    const Session session = create_session();
+    const auto device = open_with_device(session.get());
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->send_to(kHostIP, device->port(), Bytes{}));
+    ASSERT_TRUE(device->send_to(kHostIP, device->port(), frame_bytes(0x0101)));
+    ASSERT_TRUE(eventually([&] { return kinds_of(stats_of(session.get())) == 2; }));
+    const std::string worker = worker_task();
+    ASSERT_FALSE(worker.empty());
+    EXPECT_TRUE(asleep_in_batch_receive(worker)) << "in system call " << sleeping_in(worker);
+
+    nodra_close(session.get());
+    const nodra_stats stats = stats_of(session.get());
+    EXPECT_EQ(stats.datagrams, 2u);
+    EXPECT_EQ(stats.empty, 1u);
+    EXPECT_EQ(stats.frames, 1u);
+    EXPECT_EQ(stats.undelivered_at_stop, 0u);
+    EXPECT_EQ(kinds_of(stats), stats.datagrams);
+    EXPECT_TRUE(worker_task().empty()) << "the worker still runs";
+}
+
+// A handler for SIGUSR1 installed without SA_RESTART, so that the signal interrupts the system
+// call it lands in; it notes the thread it ran on. Undone at the end.
+class InterruptingUsr1 {
+public:
+    InterruptingUsr1() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            handled_on.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            ++handled;
+        };
+        sigemptyset(&action.sa_mask);
+        installed_ = sigaction(SIGUSR1, &action, &previous_) == 0;
+    }
+    ~InterruptingUsr1() { sigaction(SIGUSR1, &previous_, nullptr); }
+    bool installed() const { return installed_; }
+
+    static inline std::atomic<int> handled{0};
+    static inline std::atomic<pid_t> handled_on{0};
+
+private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
+// A signal that lands on the worker while it sleeps in its receive (a profiler's, a runtime's)
+// interrupts the system call. The worker neither ends nor turns to spinning: it sleeps in its
+// receive again each time, and a frame sent afterwards arrives.
+TEST(WorkerThread, SignalsInterruptingItsReceiveNeitherEndNorSpinIt) {
+    constexpr int kSignals = 20;
+    const InterruptingUsr1 usr1;
+    ASSERT_TRUE(usr1.installed());
+    InterruptingUsr1::handled = 0;
+    const Session session = create_session();
+    const auto device = open_with_device(session.get());
+    ASSERT_TRUE(device);
+    const std::string worker = worker_task();
+    ASSERT_FALSE(worker.empty());
+    const pid_t worker_id = static_cast<pid_t>(std::stol(worker));
+    for (int i = 0; i < kSignals; ++i) {
+        ASSERT_TRUE(asleep_in_batch_receive(worker)) << "signal " << i;
+        ASSERT_EQ(syscall(SYS_tgkill, getpid(), worker_id, SIGUSR1), 0);
+        ASSERT_TRUE(eventually([&] { return InterruptingUsr1::handled.load() == i + 1; }));
+        EXPECT_EQ(InterruptingUsr1::handled_on.load(), worker_id);
+    }
+    // Asleep at every look: a worker spinning would be seen running.
+    ASSERT_TRUE(asleep_in_batch_receive(worker));
+    int asleep = 0;
+    for (int look = 0; look < 20; ++look) {
+        asleep += sleeping_in(worker) == SYS_recvmmsg ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(asleep, 20);
+
+    ASSERT_TRUE(device->send_to(kHostIP, device->port(), frame_bytes(0x0102)));
+    EXPECT_TRUE(eventually([&] { return stats_of(session.get()).frames == 1; }));
+    EXPECT_EQ(worker_task(), worker);
+    nodra_close(session.get());
+    EXPECT_EQ(stats_of(session.get()).datagrams, 1u);
 }
 
 }  // namespace

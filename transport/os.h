@@ -65,13 +65,19 @@ ErrorKind classify_error(int error);
 // Closes the socket; kNoSocket is ignored.
 void close_socket(Socket socket);
 
-// Lets another thread end a wait_readable() on a socket.
+// Lets another thread end a wait_readable() or a receive_when_ready() on a socket.
 struct Waker;
 
-// 0 and a new waker for `socket` in *waker, or an error code.
-int create_waker(Socket socket, Waker** waker);
+// Where the thread that takes a socket's datagrams waits for them: in wait_readable() before
+// each receive_datagrams(), or inside receive_when_ready() (the worker, which saves a system
+// call per wake-up that way where the platform can block in its batch receive).
+enum class Waiting { kBeforeReceive, kInReceive };
+
+// 0 and a new waker for `socket` in *waker, or an error code. With kInReceive the socket may
+// block in receive_when_ready() from then on; every other call on it still returns at once.
+int create_waker(Socket socket, Waiting waiting, Waker** waker);
 void destroy_waker(Waker* waker);
-// Ends the current and every later wait on this waker.
+// Ends the current and every later wait and receive_when_ready() on this waker.
 void wake(Waker& waker);
 
 // What a host waits on for the datagrams of `socket` in its own loop: ready while datagrams wait,
@@ -88,6 +94,13 @@ enum class WaitResult { kReadable, kWoken, kTimedOut };
 // has passed (a negative timeout waits without limit). Never returns at once on a lasting
 // error, so a loop around it cannot spin.
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
+
+// Blocks until a datagram is queued on `socket` or the waker has been woken, then takes up to
+// `count` queued datagrams as receive_datagrams() does. Returns how many were taken; 0 when
+// woken with nothing queued (a woken call may still take what is), or when the receive failed.
+// A signal does not end the wait, and a lasting error never makes it return at once, so a loop
+// around it cannot spin. For a waker made with kInReceive.
+int receive_when_ready(Socket socket, Waker& waker, ReceiveSlot* slots, int count);
 
 struct Thread;
 

@@ -1,5 +1,6 @@
 // The operating-system seam on Linux: BSD sockets, poll() with an eventfd as the waker,
-// recvmmsg() to take queued datagrams in one call, and POSIX threads.
+// recvmmsg() to take queued datagrams in one call, and POSIX threads. The worker blocks in
+// recvmmsg() itself; shutting the socket for reading ends that receive.
 #include "transport/os.h"
 
 #include <arpa/inet.h>
@@ -61,7 +62,8 @@ std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
     const sockaddr_in address = ipv4::address(ip, port);
     ssize_t sent;
     do {
-        sent = ::sendto(fd_of(socket), data, static_cast<std::size_t>(length), 0,
+        // MSG_DONTWAIT: a worker's socket blocks, for its receive alone.
+        sent = ::sendto(fd_of(socket), data, static_cast<std::size_t>(length), MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (sent < 0 && errno == EINTR);
     if (sent > 0) {
@@ -73,39 +75,66 @@ std::int32_t send_datagram(Socket socket, std::uint32_t ip, std::uint16_t port,
     return 0;
 }
 
-int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
-    constexpr int kMaxBatch = 64;
-    count = std::min(count, kMaxBatch);
+namespace {
+
+constexpr int kMaxBatch = 64;
+
+// What one recvmmsg() takes besides the slots.
+struct BatchHeaders {
     mmsghdr messages[kMaxBatch];
     iovec vectors[kMaxBatch];
     sockaddr_in sources[kMaxBatch];
+};
+
+// A receive woken by shutdown() comes back as an entry of length 0 with no source address; a
+// datagram, even an empty one, always has a source.
+bool is_datagram(const mmsghdr& message) { return message.msg_hdr.msg_namelen != 0; }
+
+// One recvmmsg() of up to `count` datagrams into `slots` with `flags`, retried when a signal
+// interrupted it before it took anything. Returns how many were taken, in arrival order, or -1
+// with errno set.
+int take_datagrams(int fd, BatchHeaders& headers, ReceiveSlot* slots, int count, int flags) {
+    count = std::min(count, kMaxBatch);
+    mmsghdr* const messages = headers.messages;
     std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        vectors[i].iov_base = slots[i].buffer;
-        vectors[i].iov_len = slots[i].capacity;
-        messages[i].msg_hdr.msg_name = &sources[i];
+        headers.vectors[i].iov_base = slots[i].buffer;
+        headers.vectors[i].iov_len = slots[i].capacity;
+        messages[i].msg_hdr.msg_name = &headers.sources[i];
         messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iov = &headers.vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
     int received;
     do {
-        received = ::recvmmsg(fd_of(socket), messages, static_cast<unsigned>(count), MSG_DONTWAIT,
-                              nullptr);
+        received = ::recvmmsg(fd, messages, static_cast<unsigned>(count), flags, nullptr);
     } while (received < 0 && errno == EINTR);
+    int taken = 0;
+    for (int i = 0; i < received; ++i) {
+        if (!is_datagram(messages[i])) {
+            continue;
+        }
+        // A datagram after the wake's entry moves up, with the buffer it was written to.
+        if (taken != i) {
+            std::swap(slots[taken], slots[i]);
+        }
+        const msghdr& header = messages[i].msg_hdr;
+        ReceiveSlot& slot = slots[taken++];
+        slot.length = static_cast<std::int32_t>(messages[i].msg_len);
+        slot.truncated = (header.msg_flags & MSG_TRUNC) != 0;
+        slot.source_ip = ipv4::source_of(headers.sources[i], header.msg_namelen);
+        slot.source_port = ipv4::source_port_of(headers.sources[i], header.msg_namelen);
+    }
+    return received < 0 ? -1 : taken;
+}
+
+}  // namespace
+
+int receive_datagrams(Socket socket, ReceiveSlot* slots, int count) {
     // Would-block and errors alike mean nothing to hand on now; a pending socket error is
     // consumed by this call, so the next wait does not report it again.
-    if (received <= 0) {
-        return 0;
-    }
-    for (int i = 0; i < received; ++i) {
-        const msghdr& header = messages[i].msg_hdr;
-        slots[i].length = static_cast<std::int32_t>(messages[i].msg_len);
-        slots[i].truncated = (header.msg_flags & MSG_TRUNC) != 0;
-        slots[i].source_ip = ipv4::source_of(sources[i], header.msg_namelen);
-        slots[i].source_port = ipv4::source_port_of(sources[i], header.msg_namelen);
-    }
-    return received;
+    BatchHeaders headers;
+    return std::max(take_datagrams(fd_of(socket), headers, slots, count, MSG_DONTWAIT), 0);
 }
 
 std::uint64_t dropped_datagrams(Socket socket) {
@@ -142,14 +171,33 @@ void close_socket(Socket socket) {
 
 struct Waker {
     int event_fd;
+    int blocking_socket;  // shut for reading by wake(), to end a receive blocked in it; or -1
+    // For the receive that blocks: off its stack, which would hold them for as long as it waits.
+    // A host's garbage collector that scans a thread's stack for pointers of its own (Mono's)
+    // would find stale ones in the parts the call leaves unwritten, and keep objects alive.
+    BatchHeaders headers;
 };
 
-int create_waker(Socket /*socket*/, Waker** waker) {
+namespace {
+
+// The worker's socket blocks, for its receive alone: everything else passes MSG_DONTWAIT.
+bool make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int create_waker(Socket socket, Waiting waiting, Waker** waker) {
+    const bool in_receive = waiting == Waiting::kInReceive;
+    if (in_receive && !make_blocking(fd_of(socket))) {
+        return errno;
+    }
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         return errno;
     }
-    *waker = new (std::nothrow) Waker{fd};
+    *waker = new (std::nothrow) Waker{fd, in_receive ? fd_of(socket) : -1, {}};
     if (*waker == nullptr) {
         ::close(fd);
         return ENOMEM;
@@ -171,6 +219,12 @@ void wake(Waker& waker) {
     do {
         written = ::write(waker.event_fd, &one, sizeof one);
     } while (written < 0 && errno == EINTR);
+    // Wakes a receive blocked in the socket, and makes every later one return at once. On a
+    // socket that is not connected the call reports ENOTCONN, yet shuts it down all the same;
+    // sends go on.
+    if (waker.blocking_socket >= 0) {
+        ::shutdown(waker.blocking_socket, SHUT_RD);
+    }
 }
 
 // The socket itself: poll reports it readable for as long as a datagram is queued.
@@ -193,6 +247,15 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     }
     // POLLERR counts as readable: the next receive consumes the pending error.
     return watched[0].revents != 0 ? WaitResult::kReadable : WaitResult::kTimedOut;
+}
+
+int receive_when_ready(Socket socket, Waker& waker, ReceiveSlot* slots, int count) {
+    // Blocks for the first datagram only, then takes what is queued behind it.
+    const int taken = take_datagrams(fd_of(socket), waker.headers, slots, count, MSG_WAITFORONE);
+    if (taken < 0) {
+        pause_after_error();
+    }
+    return std::max(taken, 0);
 }
 
 struct Thread {

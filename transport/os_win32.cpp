@@ -159,7 +159,8 @@ void destroy_waker(Waker* waker) {
     delete waker;
 }
 
-int create_waker(Socket socket, Waker** waker) {
+// The worker waits in receive_when_ready() as a pulling thread waits: for the event first.
+int create_waker(Socket socket, Waiting /*waiting*/, Waker** waker) {
     Waker* created = new (std::nothrow) Waker{WSA_INVALID_EVENT, WSA_INVALID_EVENT};
     if (created == nullptr) {
         return WSA_NOT_ENOUGH_MEMORY;
@@ -214,6 +215,14 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
         Sleep(1);  // a lasting failure must not turn the worker's loop into a spin
     }
     return WaitResult::kTimedOut;
+}
+
+// Windows Sockets has no receive that blocks for a batch: wait for the event, then take.
+int receive_when_ready(Socket socket, Waker& waker, ReceiveSlot* slots, int count) {
+    if (wait_readable(socket, waker, -1) != WaitResult::kReadable) {
+        return 0;
+    }
+    return receive_datagrams(socket, slots, count);
 }
 
 struct Thread {

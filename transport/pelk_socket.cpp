@@ -104,7 +104,10 @@ std::int32_t CPelkSocket::PrepareReceive() {
         m_failedStep = nodra::OpenFailure::kMemory;
         return ENOMEM;
     }
-    const int wakerError = os::create_waker(m_hSocket, &m_pWaker);
+    // The worker blocks in its receive; a pulling thread waits first, with a timeout.
+    const os::Waiting waiting = m_mode == nodra::ReceiveMode::kWorker ? os::Waiting::kInReceive
+                                                                       : os::Waiting::kBeforeReceive;
+    const int wakerError = os::create_waker(m_hSocket, waiting, &m_pWaker);
     if (wakerError != 0) {
         m_failedStep = nodra::OpenFailure::kWorker;
         return wakerError;
@@ -207,29 +210,20 @@ std::uint64_t CPelkSocket::QueueOverflows() const {
     return m_hSocket == os::kNoSocket ? 0 : os::dropped_datagrams(m_hSocket);
 }
 
+// A stop is seen before each receive call, so that nothing is taken once it was asked; a stop
+// during the call ends it.
 void CPelkSocket::ReceiveLoop() {
-    while (!StopRequested()) {
-        if (os::wait_readable(m_hSocket, *m_pWaker, -1) == os::WaitResult::kReadable) {
-            DeliverQueued();
-        }
-    }
-}
-
-void CPelkSocket::DeliverQueued() {
-    // A stop is seen before each receive call too, so that nothing is taken once it was asked.
-    for (int pass = 0; pass < nodra::RECV_BATCHES_PER_WAKE && !StopRequested(); ++pass) {
-        // A batch that is not full emptied the queue (or a platform takes one at a time): wait.
-        if (TakeBatch(nodra::RECV_BATCH_SIZE) < nodra::RECV_BATCH_SIZE) {
-            return;
-        }
-    }
-}
-
-// One receive call of at most `count` datagrams, each handed on until a stop is seen; the
-// worker's and the pulling thread's one path. Returns how many were taken.
-int CPelkSocket::TakeBatch(int count) {
     ReceiveBatch& batch = *m_pBatch;
-    const int taken = os::receive_datagrams(m_hSocket, batch.slots, count);
+    while (!StopRequested()) {
+        DeliverTaken(os::receive_when_ready(m_hSocket, *m_pWaker, batch.slots,
+                                            nodra::RECV_BATCH_SIZE));
+    }
+}
+
+// Hands on the `taken` datagrams of the last receive call, each until a stop is seen; the
+// worker's and the pulling thread's one path.
+void CPelkSocket::DeliverTaken(int taken) {
+    ReceiveBatch& batch = *m_pBatch;
     for (int i = 0; i < taken; ++i) {
         if (StopRequested()) {
             CountUndelivered(taken - i);
@@ -238,7 +232,6 @@ int CPelkSocket::TakeBatch(int count) {
         Deliver(batch.slots[i]);
     }
     OnBatchEnd();
-    return taken;
 }
 
 // The exchange hands the counters and buffers from one pulling thread to the next.
@@ -270,7 +263,8 @@ nodra::PullResult CPelkSocket::TakeWaiting(int max, int timeout_ms) {
             break;
     }
     // What was taken before a close is still handed over; the next pull reports the close.
-    TakeBatch(max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE);
+    const int count = max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE;
+    DeliverTaken(os::receive_datagrams(m_hSocket, m_pBatch->slots, count));
     os::settle_wait_handle(m_hSocket, *m_pWaker);
     return nodra::PullResult::kTaken;
 }

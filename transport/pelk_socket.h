@@ -128,8 +128,7 @@ private:
     std::int32_t StartWorker();
     std::int32_t PrepareReceive();
     void ReceiveLoop();
-    void DeliverQueued();
-    int TakeBatch(int count);
+    void DeliverTaken(int taken);
     bool BeginPull();
     void EndPull();
     nodra::PullResult TakeWaiting(int max, int timeout_ms);
@@ -151,7 +150,7 @@ private:
     std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open started the socket service; paired with its stop
-    nodra::os::Waker* m_pWaker;       // ends the worker's wait when it is told to stop
+    nodra::os::Waker* m_pWaker;       // ends the worker's receive, or a pull's wait, at a stop
     std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
     nodra::OpenFailure m_failedStep;
     std::atomic<int> m_workerEnd;

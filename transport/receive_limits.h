@@ -11,9 +11,6 @@ namespace nodra {
 inline constexpr std::size_t RECV_BUFFER_SIZE = 4096;
 // Datagrams the worker takes from the socket in one receive call.
 inline constexpr int RECV_BATCH_SIZE = 32;
-// Receive calls the worker makes per wake-up while they come back full: under load the queue
-// refills as fast as it is emptied, so waiting between full batches only costs a system call.
-inline constexpr int RECV_BATCHES_PER_WAKE = 16;
 // The socket's receive queue asked for, so that a burst or a slow callback does not overflow it.
 inline constexpr int RECV_QUEUE_BYTES = 1 << 20;
 

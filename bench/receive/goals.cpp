@@ -1,6 +1,7 @@
 #include "receive/goals.h"
 
 #include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -58,21 +59,39 @@ std::string median_and_middle_half(const std::vector<double>& values) {
            " to " + fixed(percentile(values, 0.75), 2) + ")";
 }
 
-// Under the flood: the C callback's rate against the reference's, and its CPU time per frame
+// The rate goal under the flood, over the recvmmsg loop's in the same repetition: a pull loop
+// takes what that loop takes; a worker, which hands each frame across to a callback, nearly so.
+double rate_goal(std::size_t library) { return library == kLibraryPull ? 0.99 : 0.97; }
+// CPU time per frame over the recvmmsg loop's, and p50 latency over the recvfrom loop's.
+constexpr double kCostGoal = 1.05;
+constexpr double kLatencyGoal = 1.05;
+constexpr double kStopGoalMs = 1.0;
+
+// Under the flood: each library receiver's rate and CPU time per frame against the reference's;
+// the batch callback's rate against the single callback's; and the C callback's CPU time per frame
 // against the class's in the same repetition, which tells what the sender's address and the
 // context cost (both count every datagram).
 void flood_goals(const Runs& runs, std::size_t flood, bool saturated, std::ostream& out) {
-    const auto& c_runs = runs[flood][kLibraryC];
-    const auto& class_runs = runs[flood][kLibraryClass];
-    const std::vector<double> c_ratios = ratios(c_runs, runs[flood][kReference]);
-    const std::vector<double> c_cost = ratios(c_runs, class_runs, &Run::cpu_ns_per_frame);
-    out << "Goals for nodra: under the flood the C callback took "
-        << median_and_middle_half(c_ratios) << " of the recvmmsg loop's rate (0.95 or more: "
-        << verdict(saturated, median(c_ratios) >= 0.95) << ") at "
-        << fixed(median(ratios(c_runs, runs[flood][kReference], &Run::cpu_ns_per_frame)), 2)
-        << " of its CPU time per frame; the class "
-        << fixed(median(ratios(class_runs, runs[flood][kReference])), 2)
-        << "; CPU time per frame, C callback over class: " << median_and_middle_half(c_cost)
+    const auto& scenario = runs[flood];
+    const auto& reference = scenario[kReference];
+    out << "Goals for nodra: under the flood, of the recvmmsg loop's rate and CPU time per frame,";
+    for (const std::size_t library : kLibraryReceivers) {
+        const std::vector<double> rate = ratios(scenario[library], reference);
+        const double cost = median(ratios(scenario[library], reference, &Run::cpu_ns_per_frame));
+        out << (library == kLibraryReceivers[0] ? " " : "; ") << receiver_kinds()[library].name
+            << " took " << median_and_middle_half(rate) << " (" << fixed(rate_goal(library), 2)
+            << " or more: " << verdict(saturated, median(rate) >= rate_goal(library)) << ") at "
+            << fixed(cost, 2) << " (" << fixed(kCostGoal, 2)
+            << " or less: " << verdict(saturated, cost <= kCostGoal) << ")";
+    }
+    const std::vector<double> batch_rate = ratios(scenario[kLibraryBatch], scenario[kLibraryC]);
+    const std::vector<double> c_cost =
+        ratios(scenario[kLibraryC], scenario[kLibraryClass], &Run::cpu_ns_per_frame);
+    out << "; the batch callback's rate over the single callback's "
+        << median_and_middle_half(batch_rate) << " (at least the same, within "
+        << percent(kSameCostWithin) << ": "
+        << verdict(saturated, median(batch_rate) >= 1.0 - kSameCostWithin)
+        << "); CPU time per frame, C callback over class: " << median_and_middle_half(c_cost)
         << " (the sender's address and the context cost nothing measurable, within "
         << percent(kSameCostWithin) << ": "
         << verdict(saturated, median(c_cost) <= 1.0 + kSameCostWithin) << ")";
@@ -92,9 +111,9 @@ double worst_paced_loss(const std::vector<Scenario>& plan, const Runs& runs, std
     return worst;
 }
 
-// Loss, latency and idle cost of one of the library's receivers.
+// Loss, latency, idle cost and stop time of one of the library's receivers.
 void library_goals(const std::vector<Scenario>& plan, const Runs& runs, const Usage& idle,
-                   std::size_t library, std::ostream& out) {
+                   const std::vector<double>& destroy, std::size_t library, std::ostream& out) {
     const double worst_loss = worst_paced_loss(plan, runs, library);
     // p50 of the library over p50 of the recvfrom loop, in the same repetition.
     const std::size_t latency = scenario_index(plan, Measure::kLatency, false);
@@ -102,9 +121,12 @@ void library_goals(const std::vector<Scenario>& plan, const Runs& runs, const Us
         median(p50_ratios(runs[latency][library], runs[latency][kRecvfromLoop]));
     out << "; " << receiver_kinds()[library].name << ": loss up to 200k/s in the worst run "
         << percent(worst_loss) << " (none: " << met(worst_loss == 0) << "), p50 latency "
-        << fixed(latency_ratio, 2) << "x the recvfrom loop's (1.2x or less: "
-        << met(latency_ratio <= 1.2) << "), idle " << fixed(idle.thread.cpu_ms, 3)
-        << " ms CPU and " << idle.thread.wakeups << " wakeups";
+        << fixed(latency_ratio, 2) << "x the recvfrom loop's (" << fixed(kLatencyGoal, 2)
+        << "x or less: " << met(latency_ratio <= kLatencyGoal) << "), idle "
+        << fixed(idle.thread.cpu_ms, 3) << " ms CPU and " << idle.thread.wakeups
+        << " wakeups (none: " << met(idle.thread.wakeups == 0) << "), stop "
+        << fixed(median(destroy), 3) << " ms, at most " << fixed(max_of(destroy), 3) << " ("
+        << fixed(kStopGoalMs, 0) << " ms or less: " << met(max_of(destroy) <= kStopGoalMs) << ")";
 }
 
 }  // namespace
@@ -145,7 +167,7 @@ void counters_note(const std::vector<Scenario>& plan, const Runs& runs, Report& 
     const std::size_t flood = scenario_index(plan, Measure::kRate, true);
     std::ostringstream note;
     note << "Counters at the close:";
-    for (const std::size_t library : {kLibraryClass, kLibraryC}) {
+    for (const std::size_t library : kLibraryReceivers) {
         const Agreement agreement = counters_agreement(runs, library);
         note << ' ' << receiver_kinds()[library].name << ": datagrams = frames = frames delivered in "
              << agreement.agreeing << " of " << agreement.total << " runs";
@@ -153,13 +175,14 @@ void counters_note(const std::vector<Scenario>& plan, const Runs& runs, Report& 
             note << ", under the flood datagrams + queue_overflows = "
                  << percent(accounted_share(runs[flood][library])) << " of what was sent";
         }
-        note << (library == kLibraryClass ? ";" : ".");
+        note << (library == kLibraryReceivers[std::size(kLibraryReceivers) - 1] ? "." : ";");
     }
     report.notes.push_back(note.str());
 }
 
 void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
-           bool saturated, bool complete, Report& report) {
+           const std::vector<std::vector<double>>& destroy, bool saturated, bool complete,
+           Report& report) {
     const std::size_t flood = scenario_index(plan, Measure::kRate, true);
     if (flood == plan.size()) {
         return;
@@ -167,8 +190,8 @@ void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vecto
     std::ostringstream goals;
     flood_goals(runs, flood, saturated, goals);
     if (complete) {
-        for (const std::size_t library : {kLibraryClass, kLibraryC}) {
-            library_goals(plan, runs, idle[library], library, goals);
+        for (const std::size_t library : kLibraryReceivers) {
+            library_goals(plan, runs, idle[library], destroy[library], library, goals);
         }
     }
     goals << '.';

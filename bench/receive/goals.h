@@ -20,10 +20,11 @@ bool flood_verdict(const std::vector<Scenario>& plan, const Runs& runs, Report& 
 // queue makes up the rest of what was sent.
 void counters_note(const std::vector<Scenario>& plan, const Runs& runs, Report& report);
 
-// The goals for the library, the class's and the C callback's; all but the flood's need a run of
-// every scenario (`complete`).
+// The goals for each of the library's receivers; all but the flood's need a run of every
+// scenario and the idle and destroy measures (`complete`).
 void goals(const std::vector<Scenario>& plan, const Runs& runs, const std::vector<Usage>& idle,
-           bool saturated, bool complete, Report& report);
+           const std::vector<std::vector<double>>& destroy, bool saturated, bool complete,
+           Report& report);
 
 }  // namespace nodra::bench
 

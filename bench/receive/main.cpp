@@ -31,7 +31,7 @@ Report make_report(const std::vector<Scenario>& plan, const Runs& runs,
     idle_destroy_table(idle, destroy, options, report);
     const bool saturated = flood_verdict(plan, runs, report);
     counters_note(plan, runs, report);
-    goals(plan, runs, idle, saturated, options.only.empty(), report);
+    goals(plan, runs, idle, destroy, saturated, options.only.empty(), report);
     return report;
 }
 

@@ -65,6 +65,28 @@ pid_t await_thread_id(const std::atomic<pid_t>& id) {
     return id.load();
 }
 
+// A thread of the benchmark's own that receives: named as profilers show it (at most 15
+// characters), its id published for its CPU time and wakeups before start() returns.
+class ReceivingThread {
+public:
+    template <typename Body>
+    void start(const char* name, Body body) {
+        thread_ = std::thread([this, name, body] {
+            ::pthread_setname_np(::pthread_self(), name);
+            id_.store(::gettid());
+            body();
+        });
+        await_thread_id(id_);
+    }
+    bool running() const { return thread_.joinable(); }
+    void join() { thread_.join(); }
+    pid_t id() const { return id_.load(); }
+
+private:
+    std::thread thread_;
+    std::atomic<pid_t> id_{0};
+};
+
 std::vector<pid_t> task_ids() {
     std::vector<pid_t> ids;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -137,10 +159,17 @@ private:
     std::unique_ptr<CNodraInterface> handle_;
 };
 
-// The C interface: a callback with the sender's address and the host's context, which here
-// leads to the same callback work as everywhere else. Its counters are always on.
+// One frame from the C interface to the same callback work as everywhere else.
+void hand_on(FrameCallBack handler, const nodra_frame& frame) {
+    handler(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length, frame.local_ip);
+}
+
+// The C interface on a worker session: a callback with the sender's address and the host's
+// context, called once a frame (nodra_set_callback) or once a receive batch
+// (nodra_set_batch_callback). Its counters are always on.
 class CInterfaceReceiver : public SessionReceiver {
 public:
+    explicit CInterfaceReceiver(bool batch) : batch_(batch) {}
     ~CInterfaceReceiver() override { stop(); }
     void stop() override {
         if (session_ != nullptr) {
@@ -154,7 +183,7 @@ public:
 protected:
     bool open(std::uint16_t port) override {
         session_ = ::nodra_create();
-        if (session_ == nullptr || ::nodra_set_callback(session_, deliver, &handler_) != 0 ||
+        if (session_ == nullptr || install() != 0 ||
             ::nodra_open(session_, kHostIP, port, 0x7F) != 0) {
             stop();
             return false;
@@ -163,14 +192,78 @@ protected:
     }
 
 private:
+    int install() {
+        return batch_ ? ::nodra_set_batch_callback(session_, deliver_batch, &handler_)
+                      : ::nodra_set_callback(session_, deliver, &handler_);
+    }
+
     static void deliver(void* context, const nodra_frame* frame) {
+        hand_on(*static_cast<const FrameCallBack*>(context), *frame);
+    }
+
+    static void deliver_batch(void* context, const nodra_frame* frames, std::size_t count) {
         const FrameCallBack handler = *static_cast<const FrameCallBack*>(context);
-        handler(frame->command, const_cast<std::uint8_t*>(frame->payload), frame->length,
-                frame->local_ip);
+        for (std::size_t i = 0; i < count; ++i) {
+            hand_on(handler, frames[i]);
+        }
+    }
+
+    const bool batch_;
+    nodra_session* session_ = nullptr;
+    FrameCallBack handler_ = on_frame;
+};
+
+// A pull session read on a thread of the benchmark's own, as a host's loop reads it: batches of
+// up to 64 from nodra_receive, waiting without a time limit; the close in stop() ends the wait.
+class PullReceiver : public Receiver {
+public:
+    ~PullReceiver() override { stop(); }
+
+    bool start(std::uint16_t port) override {
+        session_ = ::nodra_create();
+        if (session_ == nullptr || ::nodra_open_pull(session_, kHostIP, port, 0x7F) != 0) {
+            ::nodra_destroy(session_);
+            session_ = nullptr;
+            return false;
+        }
+        thread_.start("nodra pull", [this] { run(); });
+        return true;
+    }
+
+    void stop() override {
+        if (!thread_.running()) {
+            return;
+        }
+        ::nodra_close(session_);
+        thread_.join();
+        ::nodra_get_stats(session_, &counters_, sizeof counters_);
+        ::nodra_destroy(session_);
+        session_ = nullptr;
+    }
+
+    pid_t thread_id() const override { return thread_.id(); }
+    bool final_counters(nodra_stats& out) const override {
+        out = counters_;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kPullBatch = 64;
+
+    void run() {
+        nodra_frame frames[kPullBatch];
+        // Negative once the session is closed.
+        for (int count; (count = ::nodra_receive(session_, frames, kPullBatch, -1)) >= 0;) {
+            for (int i = 0; i < count; ++i) {
+                hand_on(handler_, frames[i]);
+            }
+        }
     }
 
     nodra_session* session_ = nullptr;
     FrameCallBack handler_ = on_frame;
+    nodra_stats counters_{};
+    ReceivingThread thread_;
 };
 
 // A raw socket drained by a thread of its own; stop() raises a flag and wakes a blocked receive.
@@ -185,17 +278,12 @@ public:
         if (fd_ < 0) {
             return false;
         }
-        thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), name_);
-            thread_id_.store(::gettid());
-            run();
-        });
-        await_thread_id(thread_id_);
+        thread_.start(name_, [this] { run(); });
         return true;
     }
 
     void stop() override {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         stop_.store(true, std::memory_order_release);
@@ -205,7 +293,7 @@ public:
         fd_ = -1;
     }
 
-    pid_t thread_id() const override { return thread_id_.load(); }
+    pid_t thread_id() const override { return thread_.id(); }
 
 protected:
     virtual void run() = 0;
@@ -229,9 +317,8 @@ protected:
 private:
     const bool blocking_;
     const char* const name_;
-    std::thread thread_;
+    ReceivingThread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<pid_t> thread_id_{0};
 };
 
 // The reference: blocking recvmmsg, which returns as soon as one datagram is there.
@@ -316,17 +403,12 @@ public:
         ::uv_async_init(&loop_, &stop_, on_stop);
         stop_.data = this;
         ::uv_udp_recv_start(&udp_, on_alloc, on_receive);
-        thread_ = std::thread([this] {
-            ::pthread_setname_np(::pthread_self(), "libuv loop");
-            thread_id_.store(::gettid());
-            ::uv_run(&loop_, UV_RUN_DEFAULT);
-        });
-        await_thread_id(thread_id_);
+        thread_.start("libuv loop", [this] { ::uv_run(&loop_, UV_RUN_DEFAULT); });
         return true;
     }
 
     void stop() override {
-        if (!thread_.joinable()) {
+        if (!thread_.running()) {
             return;
         }
         ::uv_async_send(&stop_);
@@ -334,7 +416,7 @@ public:
         ::uv_loop_close(&loop_);
     }
 
-    pid_t thread_id() const override { return thread_id_.load(); }
+    pid_t thread_id() const override { return thread_.id(); }
 
 private:
     static LibuvReceiver& of(uv_handle_t* handle) {
@@ -368,8 +450,7 @@ private:
     uv_async_t stop_{};
     std::uint8_t buffer_[kBufferSize];
     FrameHandler handle_;
-    std::thread thread_;
-    std::atomic<pid_t> thread_id_{0};
+    ReceivingThread thread_;
 };
 
 template <typename T>
@@ -377,12 +458,19 @@ std::unique_ptr<Receiver> make() {
     return std::make_unique<T>();
 }
 
+template <bool kBatch>
+std::unique_ptr<Receiver> make_c_interface() {
+    return std::make_unique<CInterfaceReceiver>(kBatch);
+}
+
 }  // namespace
 
 const std::vector<ReceiverKind>& receiver_kinds() {
     static const std::vector<ReceiverKind> kinds = {
         {"nodra class", make<ClassReceiver>},
-        {"nodra C", make<CInterfaceReceiver>},
+        {"nodra C", make_c_interface<false>},
+        {"nodra batch", make_c_interface<true>},
+        {"nodra pull", make<PullReceiver>},
         {"recvmmsg loop", make<RecvmmsgReceiver>},
         {"recvfrom loop", make<RecvfromReceiver>},
         {"libuv", make<LibuvReceiver>},

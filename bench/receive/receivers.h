@@ -1,6 +1,7 @@
 // The receivers the benchmark runs side by side, each bound to 127.0.0.1 on a given port, each
-// handing every datagram that holds a frame to on_frame() on one thread of its own: the
-// library through its public header, and the loops it is measured against.
+// handing every datagram that holds a frame to on_frame() on one thread: the library through
+// its public header (its worker, or a thread of the benchmark's reading a pull session), and the
+// loops it is measured against.
 #ifndef NODRA_BENCH_RECEIVERS_H
 #define NODRA_BENCH_RECEIVERS_H
 
@@ -32,13 +33,17 @@ struct ReceiverKind {
     std::unique_ptr<Receiver> (*make)();
 };
 
-// The library's class and its C interface first, then the loops they are compared with; the
-// recvmmsg loop is the reference.
+// The library first: its class, its C interface with a callback per frame and per batch, and a
+// pull session; then the loops they are compared with, the recvmmsg loop the reference.
 const std::vector<ReceiverKind>& receiver_kinds();
 inline constexpr std::size_t kLibraryClass = 0;
 inline constexpr std::size_t kLibraryC = 1;
-inline constexpr std::size_t kReference = 2;
-inline constexpr std::size_t kRecvfromLoop = 3;
+inline constexpr std::size_t kLibraryBatch = 2;
+inline constexpr std::size_t kLibraryPull = 3;
+inline constexpr std::size_t kLibraryReceivers[] = {kLibraryClass, kLibraryC, kLibraryBatch,
+                                                     kLibraryPull};
+inline constexpr std::size_t kReference = 4;
+inline constexpr std::size_t kRecvfromLoop = 5;
 
 // Starts `receiver` on a free port of 127.0.0.1 and returns the port, or 0.
 std::uint16_t start_on_free_port(Receiver& receiver);

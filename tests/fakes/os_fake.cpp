@@ -255,7 +255,7 @@ struct Waker {
     bool woken = false;
 };
 
-int create_waker(Socket, Waker** waker) {
+int create_waker(Socket, Waiting, Waker** waker) {
     const std::lock_guard<std::mutex> lock(world().mutex);
     if (world().waker_error != 0) {
         return world().waker_error;
@@ -309,6 +309,14 @@ WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
         return WaitResult::kTimedOut;
     }
     return waker.woken ? WaitResult::kWoken : WaitResult::kReadable;
+}
+
+// A wait and a receive, each recorded as such: the worker's calls read as the platforms make them.
+int receive_when_ready(Socket socket, Waker& waker, ReceiveSlot* slots, int count) {
+    if (wait_readable(socket, waker, -1) != WaitResult::kReadable) {
+        return 0;
+    }
+    return receive_datagrams(socket, slots, count);
 }
 
 struct Thread {

@@ -16,11 +16,12 @@ namespace nodra::test {
 // A socket opened as the endpoint opens one, on 127.0.0.1 at a free port, with its waker.
 class SeamSocket {
 public:
-    SeamSocket() {
+    explicit SeamSocket(os::Waiting waiting = os::Waiting::kBeforeReceive) {
         os::start_sockets();
         socket_ = os::open_udp_socket();
         os::configure_socket(socket_, RECV_QUEUE_BYTES);
-        ready_ = os::bind_socket(socket_, kHostIP, 0) == 0 && os::create_waker(socket_, &waker_) == 0;
+        ready_ = os::bind_socket(socket_, kHostIP, 0) == 0 &&
+                 os::create_waker(socket_, waiting, &waker_) == 0;
         port_ = os::bound_port(socket_);
     }
     ~SeamSocket() {
@@ -50,6 +51,12 @@ public:
     }
 
     const std::uint8_t* buffer(std::size_t slot) const { return buffers_[slot]; }
+
+    // One receive_when_ready() into the slots, which it may reorder with their buffers.
+    int take_when_ready(int count) {
+        return os::receive_when_ready(socket_, *waker_, slots_, std::min(count, kSlots));
+    }
+    const os::ReceiveSlot& slot(std::size_t index) const { return slots_[index]; }
 
 private:
     static constexpr int kSlots = 4;

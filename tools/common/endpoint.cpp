@@ -40,7 +40,9 @@ std::string Endpoint::open(std::uint32_t ip, std::uint16_t port, bool waitable) 
     if (!waitable) {
         return {};
     }
-    if (const int error = nodra::os::create_waker(socket_, &waker_); error != 0) {
+    const int error =
+        nodra::os::create_waker(socket_, nodra::os::Waiting::kBeforeReceive, &waker_);
+    if (error != 0) {
         return "cannot wait for datagrams on " + where + ": " + system_error_text(error);
     }
     port_ = nodra::os::bound_port(socket_);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "support/recorders.h"
 #include "support/udp_peer.h"
+#include "transport/os.h"
 
 namespace nodra::test {
 namespace {
@@ -162,6 +164,23 @@ TEST(Endpoint, DestroyEndsWorkerAndClosesSocket) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
+// Between one round's close and the next open the port is free, and a test running beside this
+// one may bind it for a moment through port 0. A socket this test leaked would hold the port
+// for good, which the bounded retries and the final check still report. Returns the last
+// Open's result; each endpoint is destroyed at once.
+int open_and_destroy(std::uint16_t port) {
+    int result = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        RecordingEndpoint endpoint;
+        result = endpoint.Open(kHostIP, port);
+        if (result == 0 || os::classify_error(result) != os::ErrorKind::kAddressInUse) {
+            return result;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return result;
+}
+
 TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {
     // Another address of the loopback net, so the probe keeps its own port.
     UdpPeer probe(kDevice2IP, 0);
@@ -170,8 +189,7 @@ TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {
     const int descriptors = open_descriptor_count();
     const int threads = thread_count();
     for (int round = 0; round < 200; ++round) {
-        RecordingEndpoint endpoint;
-        ASSERT_EQ(endpoint.Open(kHostIP, port), 0) << round;
+        ASSERT_EQ(open_and_destroy(port), 0) << round;
     }
     EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(open_descriptor_count(), descriptors);

@@ -322,6 +322,10 @@ void release_record(nodra_session* record) noexcept {
         // a host thread no worker of the library runs any more.
         CPelkSocket::WaitForReleasedWorkers();
     }
+    if (record->dispatches.load(std::memory_order_acquire) > 0) {
+        record->released_in_dispatch.store(true, std::memory_order_release);
+        return;
+    }
     delete record;
 }
 
@@ -427,9 +431,20 @@ int receive_from_record(nodra_session& record, nodra_frame* frames, std::size_t 
 }
 
 int dispatch_from_record(nodra_session& record, std::size_t max, int timeoutMs) noexcept {
-    return with_pull_session(record, [&](CNodraProtocol& session) {
+    // Its callbacks follow a worker's rules: inside them nothing waits for another callback, which
+    // may be waiting for this one.
+    const bool wasMarked = os::begin_callback_scope();
+    record.dispatches.fetch_add(1, std::memory_order_acq_rel);
+    const int result = with_pull_session(record, [&](CNodraProtocol& session) {
         return session.Dispatch(max, timeoutMs);
     });
+    const bool released = record.dispatches.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+                          record.released_in_dispatch.load(std::memory_order_acquire);
+    os::end_callback_scope(wasMarked);
+    if (released) {
+        delete &record;  // destroyed from inside its callback
+    }
+    return result;
 }
 
 std::intptr_t record_wait_handle(const nodra_session& record) noexcept {

@@ -75,6 +75,10 @@ struct nodra_session {
     nodra::SendGate gate;
     mutable nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
     std::atomic<std::uint32_t> handles{1};
+    // Dispatches running on the record, and whether it was released from inside one of their
+    // callbacks: then the dispatch frees it as it returns.
+    std::atomic<int> dispatches{0};
+    std::atomic<bool> released_in_dispatch{false};
 };
 
 namespace nodra {
@@ -85,7 +89,8 @@ nodra_session* create_record() noexcept;
 nodra_session* share_record(nodra_session* record) noexcept;
 // One handle less; the last one closes the session and frees the record. On a host thread it
 // returns when no worker of the record runs; on a worker thread (inside a callback) it returns at
-// once and each worker of the record releases its session as it ends.
+// once and each worker of the record releases its session as it ends. Inside a callback that a
+// dispatch of this record runs, the dispatch frees the record as it returns.
 void release_record(nodra_session* record) noexcept;
 
 // 0 or a NODRA_E* code. Closes an open session first; any failure leaves no session.

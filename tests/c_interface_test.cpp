@@ -1468,6 +1468,33 @@ TEST(PullSession, DispatchRunsTheCallbackOnTheCallingThreadWithTheCallbacksRules
     EXPECT_EQ(nodra_receive(pull.get(), &probe, 1, 0), NODRA_ENOTOPEN);
 }
 
+// Destroys its own session from inside the dispatch's callback: the dispatch still returns what
+// it delivered, and touches nothing of the session after the callback.
+struct DestroyingInside {
+    nodra_session* session = nullptr;
+    std::atomic<int> calls{0};
+};
+
+void destroying_callback(void* context, const nodra_frame*) {
+    auto* self = static_cast<DestroyingInside*>(context);
+    ++self->calls;
+    nodra_destroy(self->session);
+}
+
+TEST(PullSession, DestroyInsideTheDispatchsCallbackEndsTheDispatchSafely) {
+    PullSession pull;
+    ASSERT_TRUE(pull.ok());
+    DestroyingInside self;
+    self.session = pull.session.release();
+    ASSERT_EQ(nodra_set_callback(self.session, destroying_callback, &self), 0);
+    for (std::uint16_t command : {0x0811, 0x0812}) {
+        ASSERT_TRUE(pull.device->send_to(kHostIP, pull.port(), frame_bytes(command)));
+    }
+    ASSERT_TRUE(eventually([&] { return handle_ready(nodra_wait_handle(self.session)); }));
+    EXPECT_EQ(nodra_dispatch(self.session, 8, 1000), 1);
+    EXPECT_EQ(self.calls.load(), 1) << "a callback ran after the destroy";
+}
+
 #ifdef _WIN32
 TEST(PullSession, WaitForMultipleObjectsOverTwoSessionsAndAnEventOfTheHosts) {
     PullSession first;

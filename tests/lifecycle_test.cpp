@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -221,6 +223,92 @@ TEST(Lifecycle, OverlappingCallsFromHostThreadsAndCallbacks) {
         const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
         for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
             run_round(pair);
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// ---- Callbacks run by nodra_dispatch on host threads --------------------------------------------
+
+// A pull session and the host thread that dispatches it.
+struct Dispatched {
+    Session session = create_session();
+    std::unique_ptr<UdpPeer> device;
+    Watch watch;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+
+    bool open() {
+        if (session && nodra_set_callback(session.get(), watched, &watch) == 0) {
+            device = device_with_host(kDeviceIP, [&](std::uint16_t port) {
+                return nodra_open_pull(session.get(), kHostIP, port, kHighByte) == 0;
+            });
+        }
+        return device != nullptr;
+    }
+    // Dispatches until told to stop or the session is closed (or reopened as a worker session).
+    void start(const std::atomic<bool>& stop) {
+        thread = std::thread([this, &stop] {
+            for (int i = 0; i < 100000 && !stop.load(); ++i) {
+                const int result = nodra_dispatch(session.get(), 8, 5);
+                if (result == NODRA_ENOTOPEN || result == NODRA_EMODE) {
+                    break;
+                }
+                watch.unexpected += result < 0 ? 1 : 0;
+            }
+            finished = true;
+        });
+    }
+};
+
+// Two pull sessions, each dispatched by a host thread of its own, whose callbacks act on each
+// other's session at once. Inside a dispatch's callback nothing waits for another callback, so
+// neither thread can hang waiting for the other.
+TEST(Lifecycle, DispatchCallbacksActingOnEachOthersSessions) {
+    const Act acts[] = {Act::kClose, Act::kSetCallback, Act::kOpen, Act::kSend, Act::kStats};
+    for (const Act act : acts) {
+        SCOPED_TRACE(name_of(act));
+        const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
+        for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline;
+             ++round) {
+            Dispatched first;
+            Dispatched second;
+            ASSERT_TRUE(first.open() && second.open());
+            for (auto [one, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+                one->watch.target = other->session.get();
+                one->watch.target_port = other->device->port();
+                one->watch.target_watch = &other->watch;
+                one->watch.inside = act;
+            }
+            for (const Dispatched* d : {&first, &second}) {
+                for (int i = 0; i < kFramesPerRound; ++i) {
+                    d->device->send_to(kHostIP, d->device->port(),
+                                       numbered_frame(0x0510, static_cast<std::uint32_t>(i)));
+                }
+            }
+            std::atomic<bool> stop{false};
+            first.start(stop);
+            second.start(stop);
+            eventually([&] { return first.watch.calls.load() + second.watch.calls.load() >= 2; },
+                       5s);
+            stop = true;
+            if (!eventually([&] { return first.finished.load() && second.finished.load(); },
+                            30s)) {
+                std::fprintf(stderr, "%s: the dispatching threads hang\n", name_of(act));
+                std::abort();  // nothing can end them: no test after this one could run
+            }
+            first.thread.join();
+            second.thread.join();
+            // Quiet both before either goes: a call still running may have opened the other.
+            first.watch.inside = Act::kNothing;
+            second.watch.inside = Act::kNothing;
+            nodra_close(first.session.get());
+            nodra_close(second.session.get());
+            nodra_close(first.session.get());
+            EXPECT_EQ(first.watch.running.load() + second.watch.running.load(), 0);
+            EXPECT_EQ(first.watch.unexpected.load() + second.watch.unexpected.load(), 0);
             if (HasFailure()) {
                 return;
             }

@@ -266,8 +266,9 @@ struct Thread {
 
 namespace {
 
-// The thread started here that runs on this thread, if any.
+// The thread started here that runs on this thread, if any, or the mark of a callback scope.
 thread_local const Thread* t_current = nullptr;
+const Thread kInCallbackScope{pthread_t{}, nullptr, nullptr};
 
 void* run_thread(void* raw) {
     const Thread* thread = static_cast<const Thread*>(raw);
@@ -304,6 +305,20 @@ void join_thread(Thread* thread) {
 }
 
 bool on_worker_thread() { return t_current != nullptr; }
+
+bool begin_callback_scope() {
+    const bool was_marked = t_current != nullptr;
+    if (!was_marked) {
+        t_current = &kInCallbackScope;
+    }
+    return was_marked;
+}
+
+void end_callback_scope(bool was_marked) {
+    if (!was_marked) {
+        t_current = nullptr;
+    }
+}
 
 // Asked of the system once per thread: every send reads it.
 std::uint32_t current_thread_id() {

@@ -305,6 +305,24 @@ bool on_worker_thread() {
     return index != TLS_OUT_OF_INDEXES && TlsGetValue(index) != nullptr;
 }
 
+namespace {
+char in_callback_scope;  // its address marks a host thread in a callback scope
+}  // namespace
+
+bool begin_callback_scope() {
+    const bool was_marked = on_worker_thread();
+    if (!was_marked) {
+        TlsSetValue(worker_marker(), &in_callback_scope);
+    }
+    return was_marked;
+}
+
+void end_callback_scope(bool was_marked) {
+    if (!was_marked) {
+        TlsSetValue(worker_marker(), nullptr);
+    }
+}
+
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 void detach_thread(Thread* thread) {

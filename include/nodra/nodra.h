@@ -150,7 +150,9 @@ NODRA_API int nodra_open_pull(nodra_session *s, uint32_t local_ip, uint16_t loca
 NODRA_API int nodra_receive(nodra_session *s, nodra_frame *frames, size_t max, int timeout_ms);
 
 /* As nodra_receive(), but hands the accepted frames to the installed callback (single or batch)
- * on the calling thread. Returns the frames delivered to a callback, or the same codes. */
+ * on the calling thread. Inside that callback the rules of a callback on a worker hold, for every
+ * session: nothing called there waits for another callback. Returns the frames delivered to a
+ * callback, or the same codes. */
 NODRA_API int nodra_dispatch(nodra_session *s, size_t max, int timeout_ms);
 
 /* What the host waits on in its own loop, valid until the session closes; the host never reads,

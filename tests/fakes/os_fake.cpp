@@ -348,6 +348,21 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
 
 bool on_worker_thread() { return t_current != nullptr; }
 
+bool begin_callback_scope() {
+    static const Thread in_callback_scope{};
+    const bool was_marked = t_current != nullptr;
+    if (!was_marked) {
+        t_current = &in_callback_scope;
+    }
+    return was_marked;
+}
+
+void end_callback_scope(bool was_marked) {
+    if (!was_marked) {
+        t_current = nullptr;
+    }
+}
+
 std::uint32_t current_thread_id() {
     static std::atomic<std::uint32_t> next{1};
     thread_local const std::uint32_t id = next.fetch_add(1);

@@ -252,6 +252,11 @@ nodra::PullResult CPelkSocket::TakeWaiting(int max, int timeout_ms) {
     if (StopRequested()) {
         return nodra::PullResult::kStopped;
     }
+    const int count = max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE;
+    // After a full batch more is most likely queued: take it without the wait's system call.
+    if (m_bLastPullFull && TakeQueued(count) > 0) {
+        return nodra::PullResult::kTaken;
+    }
     // Through the wait even when not waiting: on some platforms it resets what the host's loop
     // waits on, before the receive that drains the queue.
     switch (os::wait_readable(m_hSocket, *m_pWaker, timeout_ms)) {
@@ -262,11 +267,18 @@ nodra::PullResult CPelkSocket::TakeWaiting(int max, int timeout_ms) {
         case os::WaitResult::kReadable:
             break;
     }
-    // What was taken before a close is still handed over; the next pull reports the close.
-    const int count = max < nodra::RECV_BATCH_SIZE ? max : nodra::RECV_BATCH_SIZE;
-    DeliverTaken(os::receive_datagrams(m_hSocket, m_pBatch->slots, count));
-    os::settle_wait_handle(m_hSocket, *m_pWaker);
+    TakeQueued(count);
     return nodra::PullResult::kTaken;
+}
+
+// One non-blocking receive of at most `count` for a pulling thread. What was taken before a
+// close is still handed over; the next pull reports the close.
+int CPelkSocket::TakeQueued(int count) {
+    const int taken = os::receive_datagrams(m_hSocket, m_pBatch->slots, count);
+    DeliverTaken(taken);
+    m_bLastPullFull = taken == count;
+    os::settle_wait_handle(m_hSocket, *m_pWaker);
+    return taken;
 }
 
 void CPelkSocket::Deliver(const os::ReceiveSlot& slot) {

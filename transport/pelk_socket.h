@@ -132,6 +132,7 @@ private:
     bool BeginPull();
     void EndPull();
     nodra::PullResult TakeWaiting(int max, int timeout_ms);
+    int TakeQueued(int count);
     void Deliver(const nodra::os::ReceiveSlot& slot);
     void CountUndelivered(int count);
     bool StopRequested() const;
@@ -157,6 +158,7 @@ private:
     std::atomic<std::uint32_t> m_workerThreadId;  // the worker's, or the puller's, while it runs
     nodra::ReceiveMode m_mode;
     std::atomic<bool> m_bPulling;     // a thread is pulling; hands the receive state on in turn
+    bool m_bLastPullFull = false;     // the last pull's receive filled its batch
     std::shared_ptr<CPelkSocket> m_self;  // what ReleaseWhenStopped handed the worker
     nodra::ReceiveCounts m_receiveCounts;
 };

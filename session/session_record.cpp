@@ -430,17 +430,40 @@ int receive_from_record(nodra_session& record, nodra_frame* frames, std::size_t 
     });
 }
 
+namespace {
+
+// Marks a host thread that runs callbacks for as long as it lives, so that they follow a worker's
+// rules: inside them nothing waits for another callback, which may be waiting for this one. A
+// thread marked already (a worker, or a dispatch inside a callback) stays as it is.
+class CallbackScope {
+public:
+    CallbackScope() : m_marks(!os::on_worker_thread()) {
+        if (m_marks) {
+            os::mark_callback_thread(true);
+        }
+    }
+    ~CallbackScope() {
+        if (m_marks) {
+            os::mark_callback_thread(false);
+        }
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    const bool m_marks;
+};
+
+}  // namespace
+
 int dispatch_from_record(nodra_session& record, std::size_t max, int timeoutMs) noexcept {
-    // Its callbacks follow a worker's rules: inside them nothing waits for another callback, which
-    // may be waiting for this one.
-    const bool wasMarked = os::begin_callback_scope();
+    const CallbackScope callbacks;
     record.dispatches.fetch_add(1, std::memory_order_acq_rel);
     const int result = with_pull_session(record, [&](CNodraProtocol& session) {
         return session.Dispatch(max, timeoutMs);
     });
     const bool released = record.dispatches.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
                           record.released_in_dispatch.load(std::memory_order_acquire);
-    os::end_callback_scope(wasMarked);
     if (released) {
         delete &record;  // destroyed from inside its callback
     }

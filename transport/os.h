@@ -116,13 +116,12 @@ void join_thread(Thread* thread);
 // Called by the thread itself as it ends, instead of a join: releases it without waiting.
 void detach_thread(Thread* thread);
 // True on any thread started by start_thread(), that is on any receive worker of the library,
-// and on a host thread inside a callback scope: such a thread must never wait for a worker or a
+// and on a host thread marked by mark_callback_thread(): such a thread must never wait for a worker or a
 // callback, as the one it would wait for may be waiting for it.
 bool on_worker_thread();
-// Marks the calling thread as one that runs callbacks (a host thread dispatching a pull session)
-// until the matching end_callback_scope(), which gets what this returned; scopes nest.
-bool begin_callback_scope();
-void end_callback_scope(bool was_marked);
+// Marks the calling host thread as one that runs callbacks (while it dispatches a pull session),
+// or clears that mark. Never on a thread started by start_thread().
+void mark_callback_thread(bool marked);
 // The calling thread's system id, never 0.
 std::uint32_t current_thread_id();
 

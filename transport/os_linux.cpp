@@ -306,19 +306,7 @@ void join_thread(Thread* thread) {
 
 bool on_worker_thread() { return t_current != nullptr; }
 
-bool begin_callback_scope() {
-    const bool was_marked = t_current != nullptr;
-    if (!was_marked) {
-        t_current = &kInCallbackScope;
-    }
-    return was_marked;
-}
-
-void end_callback_scope(bool was_marked) {
-    if (!was_marked) {
-        t_current = nullptr;
-    }
-}
+void mark_callback_thread(bool marked) { t_current = marked ? &kInCallbackScope : nullptr; }
 
 // Asked of the system once per thread: every send reads it.
 std::uint32_t current_thread_id() {

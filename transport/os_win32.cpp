@@ -309,18 +309,8 @@ namespace {
 char in_callback_scope;  // its address marks a host thread in a callback scope
 }  // namespace
 
-bool begin_callback_scope() {
-    const bool was_marked = on_worker_thread();
-    if (!was_marked) {
-        TlsSetValue(worker_marker(), &in_callback_scope);
-    }
-    return was_marked;
-}
-
-void end_callback_scope(bool was_marked) {
-    if (!was_marked) {
-        TlsSetValue(worker_marker(), nullptr);
-    }
+void mark_callback_thread(bool marked) {
+    TlsSetValue(worker_marker(), marked ? &in_callback_scope : nullptr);
 }
 
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }

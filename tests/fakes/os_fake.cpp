@@ -348,19 +348,9 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
 
 bool on_worker_thread() { return t_current != nullptr; }
 
-bool begin_callback_scope() {
+void mark_callback_thread(bool marked) {
     static const Thread in_callback_scope{};
-    const bool was_marked = t_current != nullptr;
-    if (!was_marked) {
-        t_current = &in_callback_scope;
-    }
-    return was_marked;
-}
-
-void end_callback_scope(bool was_marked) {
-    if (!was_marked) {
-        t_current = nullptr;
-    }
+    t_current = marked ? &in_callback_scope : nullptr;
 }
 
 std::uint32_t current_thread_id() {

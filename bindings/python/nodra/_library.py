@@ -190,6 +190,11 @@ def library() -> ctypes.CDLL:
         return _loaded
 
 
+def version() -> str:
+    """The loaded library's version, e.g. ``"1.2.0"``."""
+    return library().nodra_version().decode("ascii")
+
+
 def library_path() -> str:
     """The file of the library this package uses, loading it first if it is not loaded yet."""
     library()

@@ -339,3 +339,5 @@ def test_a_native_batch_becomes_frames_with_copied_payloads(monkeypatch, longest
     assert frames == [nodra.Frame(0x0100 + number, payload, "127.0.0.1",
                                   (f"127.0.0.{2 + number}", 9))
                       for number, payload in enumerate(payloads)]
+    assert {type(frame) for frame in frames} == {nodra.Frame}
+    assert [frame.payload for frame in frames] == payloads

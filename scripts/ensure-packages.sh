@@ -8,9 +8,10 @@ packages_of() {
     case "$1" in
         # make test: the build, the unit and tool suites, the dissector under tshark, the
         # command-line parser, capture files for nodra record and replay (libpcap), the Python and
-        # .NET bindings, nodra(1) and the reference pages (scdoc renders them, groff and man check
+        # .NET bindings (python3-dev: the Python accelerator; nunit-console and libnunit-cil-dev: the .NET
+        # tests), nodra(1) and the reference pages (scdoc renders them, groff and man check
         # them), the libuv and Qt examples.
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest python3-dev mono-mcs mono-runtime nunit-console libnunit-cil-dev scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
         # make bench and make bench-quick (gnuplot draws the plot).
@@ -23,7 +24,7 @@ packages_of() {
         # the wheels offline and a venv installs one; mcs builds the .NET assembly, nuget packs and
         # installs the NuGet package, Mono runs its host).
         package) echo dpkg-dev lintian file unzip scdoc libpcap-dev clang lld-14 llvm abigail-tools binutils \
-            python3 python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
+            python3 python3-dev python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
             mono-mcs mono-runtime nuget ;;
         *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;
     esac

@@ -172,10 +172,11 @@ def _deliver(reference: "weakref.ReferenceType[Session]", handle: Handle,
     # may drop the last reference: the session ends then, inside the batch). A handler's
     # exception does not cost the frames after it.
     failures = []
+    is_open = handle.is_open
     with handle.delivering():
         for frame in frames:
             session = reference()
-            if session is None or not handle.is_open():
+            if session is None or not is_open():
                 break
             handler = session._on_frame
             if handler is None:

@@ -2,14 +2,6 @@
 // that ends with sessions left open (which a test runner's own process could not show).
 //   SessionHelper.exe --free-port | --collect
 using System;
-using System.Collections.Concurrent;
-using System.Collections.Generic;
-using System.Diagnostics;
-using System.Linq;
-using System.Net;
-using System.Net.Sockets;
-using System.Runtime.InteropServices;
-using System.Text.RegularExpressions;
 using System.Threading;
 using Nodra;
 using static Loopback;

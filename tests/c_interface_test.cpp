@@ -1332,8 +1332,10 @@ TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIs
     std::thread receiver([&] {
         nodra_frame frames[4];
         int n = NODRA_EBUSY;
-        // The test's own probes may hold the session for a moment.
-        for (int attempt = 0; attempt < 10000 && n == NODRA_EBUSY; ++attempt) {
+        // The test's own probes may hold the session for a moment, and under Wine a probe's
+        // moment outlasts thousands of tries: try until a deadline instead.
+        const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
+        while (n == NODRA_EBUSY && std::chrono::steady_clock::now() < deadline) {
             n = nodra_receive(pull.get(), frames, std::size(frames), -1);
         }
         result = n;

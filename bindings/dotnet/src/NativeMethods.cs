@@ -134,6 +134,11 @@ namespace Nodra
         internal static extern int nodra_send_frame(IntPtr s, uint device, ushort command,
             byte[] payload, uint length);
 
+        /// <summary>Of libnodra 1.3 (NODRA_1.3): an older library throws EntryPointNotFoundException.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int nodra_send_frame_to(IntPtr s, uint ip, ushort port, ushort command,
+            byte[] payload, uint length);
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int nodra_get_stats(IntPtr s, out Stats stats, UIntPtr size);
 

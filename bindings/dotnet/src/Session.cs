@@ -471,6 +471,50 @@ namespace Nodra
             return SendFrame(NativeMethods.HostOrder(device), command, payload);
         }
 
+        /// <summary>Sends a frame to <paramref name="ip"/>:<paramref name="port"/> as given (the
+        /// high byte is not ORed in), such as a frame's <see cref="Frame.Source"/>, so that an
+        /// answer reaches a device that sends from another port or through a NAT; returns the
+        /// bytes sent. Needs libnodra 1.3 or later: an older one throws
+        /// <see cref="NotSupportedException"/>.</summary>
+        public int SendFrameTo(uint ip, ushort port, ushort command, byte[] payload)
+        {
+            payload = payload ?? new byte[0];
+            IntPtr s = handle.Enter(this);
+            try
+            {
+                int result;
+                try
+                {
+                    result = NativeMethods.nodra_send_frame_to(s, ip, port, command, payload, (uint)payload.Length);
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    throw new NotSupportedException("libnodra " + Version + " has no nodra_send_frame_to: " +
+                        "SendFrameTo needs libnodra 1.3 or later");
+                }
+                return Sent(ip, result, s, true);
+            }
+            finally
+            {
+                handle.Leave();
+            }
+        }
+
+        /// <summary>Sends a frame to an IPv4 address and port as given.</summary>
+        public int SendFrameTo(IPAddress ip, ushort port, ushort command, byte[] payload)
+        {
+            return SendFrameTo(NativeMethods.HostOrder(ip), port, command, payload);
+        }
+
+        /// <summary>Sends a frame to a dotted IPv4 address and port as given.</summary>
+        public int SendFrameTo(string ip, ushort port, ushort command, byte[] payload)
+        {
+            return SendFrameTo(NativeMethods.HostOrder(ip, "ip"), port, command, payload);
+        }
+
+        /// <summary>The loaded library's version, e.g. "1.3.0".</summary>
+        public static string Version { get { return Marshal.PtrToStringAnsi(NativeMethods.nodra_version()); } }
+
         /// <summary>The counters; after <see cref="Close"/>, the closed session's final counts.</summary>
         public Stats Stats
         {
@@ -554,12 +598,12 @@ namespace Nodra
                 hint == null ? null : hint(code));
         }
 
-        int Sent(uint device, int result, IntPtr s)
+        int Sent(uint device, int result, IntPtr s, bool whole = false)
         {
-            uint address = device | (uint)high << 24;
+            uint address = whole ? device : device | (uint)high << 24;
             return Check(result, s, code => code == NodraError.ESEND && address >> 24 == 0
                 ? "it went to " + NativeMethods.FromHostOrder(address) + ", which is no device's address: " +
-                  "give the device's whole address, or open the session with its top byte as the high byte"
+                  "give the device's whole address" + (whole ? "" : ", or open the session with its top byte as the high byte")
                 : null);
         }
 

@@ -238,6 +238,36 @@ public class AsyncTests
         }
     }
 
+    // A frame to any address and port as given, such as a frame's source: the high byte is not
+    // ORed in, and the session's own port is not where it goes.
+    [Test]
+    public void SendFrameToReachesTheAddressAndPortAsGiven()
+    {
+        using (var rig = new Rig())
+        using (var elsewhere = new Device("127.0.0.3"))  // a port of its own
+        {
+            var frames = rig.Collect();
+            var port = (ushort)elsewhere.Bound.Port;
+            foreach (Func<int> send in new Func<int>[] {
+                () => rig.Session.SendFrameTo("127.0.0.3", port, 0x0101, new byte[] { 1 }),
+                () => rig.Session.SendFrameTo(IPAddress.Parse("127.0.0.3"), port, 0x0101, new byte[] { 1 }),
+                () => rig.Session.SendFrameTo(0x7F000003, port, 0x0101, new byte[] { 1 }) })
+            {
+                Expect(send() == 8, "sent");
+                IPEndPoint from;
+                Expect(elsewhere.Receive(out from).SequenceEqual(Wire.Encode(0x0101, new byte[] { 1 })) &&
+                    from.Port == rig.Port, "the frame, from the session's port");
+            }
+            elsewhere.SendTo(Wire.Encode(0x0200, new byte[0]), new IPEndPoint(IPAddress.Parse(Host), rig.Port));
+            Frame asked = Take(frames);
+            rig.Session.SendFrameTo(asked.Source.Address, (ushort)asked.Source.Port, 0x0201, null);
+            IPEndPoint answeredFrom;
+            Expect(elsewhere.Receive(out answeredFrom).SequenceEqual(Wire.Encode(0x0201, new byte[0])), "the answer");
+            ExpectCode(NodraError.EINVAL, () => rig.Session.SendFrameTo("127.0.0.3", 0, 1, null));
+            ExpectThrows<ArgumentException>(() => rig.Session.SendFrameTo("127.0.0", port, 1, null));
+        }
+    }
+
     static void ExpectCancelled<T>(Task<T> task)
     {
         try

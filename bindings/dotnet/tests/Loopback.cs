@@ -127,6 +127,11 @@ static class Loopback
             socket.SendTo(datagram, host);
         }
 
+        public void SendTo(byte[] datagram, IPEndPoint to)
+        {
+            socket.SendTo(datagram, to);
+        }
+
         public byte[] Receive(out IPEndPoint from)
         {
             var buffer = new byte[65536];

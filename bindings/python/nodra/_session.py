@@ -18,7 +18,7 @@ from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, List, Na
 
 from ._frames import STATS_FIELDS, Frame, NativeStats, Stats, converter, dotted
 from ._handle import Handle, mark_handler_thread
-from ._library import NativeFrame, library
+from ._library import NativeFrame, library, require
 from .error import ErrorCode, NodraError, strerror
 
 if TYPE_CHECKING:
@@ -512,14 +512,31 @@ class Session:
             self._lib.nodra_send_frame, target, _unsigned("command", command, 16), data,
             len(data)))
 
-    def _sent(self, device: int, result: int) -> int:
+    def send_frame_to(self, ip: Address, port: int, command: int, payload: bytes = b"") -> int:
+        """Sends a frame to ``ip:port`` as given (``high`` is not ORed in), such as a frame's
+        ``source``: ``session.send_frame_to(*frame.source, command, payload)`` answers a device
+        that sends from another port or through a NAT. Needs libnodra 1.3 or later
+        (``NotImplementedError`` with an older one).
+
+        Returns the bytes sent (the payload's length + 7).
+        """
+        target = _address(ip, "the address")
+        port = _unsigned("port", port, 16)
+        command = _unsigned("command", command, 16)
+        data = _payload(payload)
+        send = require("nodra_send_frame_to")
+        return self._sent(target, self._handle.call(send, target, port, command, data, len(data)),
+                          whole=True)
+
+    def _sent(self, device: int, result: int, whole: bool = False) -> int:
         if result >= 0:
             return result
-        address = device | self.high << 24
+        address = device if whole else device | self.high << 24
         hint = None
         if result == ErrorCode.ESEND and address >> 24 == 0:
             hint = (f"it went to {dotted(address)}, which is no device's address: give the "
-                    f"device's whole address, or open the session with high= its top byte")
+                    f"device's whole address" + ("" if whole else
+                                                 ", or open the session with high= its top byte"))
         raise self._error(result, hint=hint)
 
     @property

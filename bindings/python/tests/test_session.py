@@ -346,3 +346,37 @@ def test_errors_carry_the_systems_text_and_a_hint_where_the_cause_is_known():
         nodra.Session("192.0.2.1", device.port)
     assert "192.0.2.1 is not an address of this machine" in str(foreign.value)
     device.close()
+
+
+def test_send_frame_to_reaches_any_address_and_port_as_given(session_and_device):
+    session, device = session_and_device
+    elsewhere = Device("127.0.0.3", 0)  # its own port, not the session's
+    try:
+        for ip in ("127.0.0.3", ipaddress.IPv4Address("127.0.0.3"), 0x7F000003):
+            assert session.send_frame_to(ip, elsewhere.port, 0x0101, b"\x01") == 8
+            assert elsewhere.receive() == (wire.encode(0x0101, b"\x01"), (HOST, session.port))
+        # An answer to a frame's sender, from its source as it came.
+        elsewhere.socket.sendto(wire.encode(0x0200, b"ask"), (HOST, session.port))
+        frame = session.receive(timeout=WAIT)
+        session.send_frame_to(*frame.source, 0x0201, bytearray(b"answer"))
+        assert elsewhere.receive()[0] == wire.encode(0x0201, b"answer")
+        with pytest.raises(nodra.NodraError) as refused:
+            session.send_frame_to("127.0.0.3", 0, 1)
+        assert refused.value.code == nodra.ErrorCode.EINVAL
+        with pytest.raises(TypeError):
+            session.send_frame_to("127.0.0.3", "47400", 1)
+        with pytest.raises(nodra.NodraError) as unsent:
+            session.send_frame_to("0.0.0.3", elsewhere.port, 1)  # high is not ORed in here
+        assert "0.0.0.3" in unsent.value.hint
+    finally:
+        elsewhere.close()
+
+
+def test_send_frame_to_on_a_library_without_it_says_which_version_it_needs(
+        session_and_device, monkeypatch):
+    session, _ = session_and_device
+    from nodra import _library
+    monkeypatch.setattr(_library, "_loaded", type("Older", (), {
+        "nodra_version": staticmethod(lambda: b"1.2.0")})())
+    with pytest.raises(NotImplementedError, match="1.2.0.*nodra_send_frame_to.*1.3 or later"):
+        session.send_frame_to("127.0.0.3", 1, 1)

@@ -43,8 +43,8 @@ BLOCKED_READER = textwrap.dedent("""
         "frames() helper thread": lambda: NoReaders().run_until_complete(iterate()),
     }}
     for name, wait in waits.items():
-        print("waiting", name, flush=True)
         try:
+            print("waiting", name, flush=True)
             got = wait()
         except KeyboardInterrupt:
             print("interrupted", name, flush=True)

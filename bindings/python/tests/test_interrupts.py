@@ -93,14 +93,15 @@ def test_ctrl_c_interrupts_every_wait_and_the_session_goes_on(worker):
 
 
 def test_setting_on_frame_under_a_flood_loses_no_datagram():
-    # A reader takes frames on one thread while a device sends; then a handler is set. Every
-    # datagram sent is taken from the socket (none is left in a closed one) and every frame
-    # reaches the reader or the handler once, in order. The device waits for the session to
-    # keep up, so that the system's queue never overflows.
+    # A reader takes frames on one thread while a device sends from another; meanwhile a handler
+    # is set. Every datagram sent is taken from the socket (none is lost to a socket closed for a
+    # moment) and every frame reaches the reader or the handler once, in order. The device waits
+    # for the session to keep up, so that the system's queue never overflows.
     total, switch_at = 20000, 5000
     session, device = open_session_and_device()
     with session:
         read, handled, reading = [], [], threading.Event()
+        sent, failures = [0], []
 
         def reader():
             reading.set()
@@ -110,23 +111,31 @@ def test_setting_on_frame_under_a_flood_loses_no_datagram():
                     return
                 read.append(frame.command)
 
-        thread = threading.Thread(target=reader)
-        thread.start()
+        def sender():
+            try:
+                while sent[0] < total:
+                    for _ in range(250):
+                        device.send(wire.encode(sent[0] % 65536, b"flood"))
+                        sent[0] += 1
+                    wait_for(lambda: session.stats.datagrams >= sent[0] - 500,
+                             "the session to keep up")
+            except BaseException as error:  # noqa: BLE001 - reported by the main thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=reader), threading.Thread(target=sender)]
+        threads[0].start()
         assert reading.wait(WAIT)
-        sent = 0
-        while sent < total:
-            if sent == switch_at:
-                session.on_frame = lambda frame: handled.append(frame.command)
-            for _ in range(250):
-                device.send(wire.encode(sent % 65536, b"flood"))
-                sent += 1
-            wait_for(lambda: session.stats.datagrams >= sent - 500, "the session to keep up")
+        threads[1].start()
+        wait_for(lambda: sent[0] >= switch_at, "the flood to be under way")
+        session.on_frame = lambda frame: handled.append(frame.command)  # while datagrams arrive
+        threads[1].join(4 * WAIT)
+        assert not failures and sent[0] == total, failures
         wait_for(lambda: session.stats.datagrams == total, "every datagram to be taken")
         wait_for(lambda: len(read) + len(handled) + len(session._reader.backlog) == total,
                  "every frame to be handed out")
         assert session.stats.queue_overflows == 0
         session.close()
-        thread.join(WAIT)
+        threads[0].join(WAIT)
     backlog = [frame.command for frame in session._reader.backlog]
     assert read + backlog + handled == [number % 65536 for number in range(total)]
     assert handled and read

@@ -18,9 +18,13 @@ from conftest import WAIT, open_session_and_device, wait_for
 # Each case waits on the main thread with nothing arriving, until the test sends SIGINT; then
 # the session must still work (a frame sent afterwards is read), or be cleanly closed.
 BLOCKED_READER = textwrap.dedent("""
-    import asyncio, socket, sys, threading
+    import asyncio, signal, socket, sys, threading
     sys.path.insert(0, {package!r})
     import nodra
+
+    # As in a program run from a terminal, also where the test runs in the background (whose
+    # shell starts it with SIGINT ignored).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     device.bind(("127.0.0.2", 0))

@@ -116,7 +116,29 @@ foreach(page nodra nodra_open nodra_strerror CNodraInterface)
   endif()
 endforeach()
 
-# ---- an outside host built against the root ----
+# ---- pkg-config on the installed package, as on a machine that has it in / ----
+# A system library's flags: the system's include and library folders named plainly, which
+# pkg-config then leaves out.
+require_program(PKG_CONFIG pkg-config)
+set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
+foreach(flags_and_expected
+    "--cflags --libs|-lnodra"
+    "--cflags --libs --keep-system-cflags --keep-system-libs|-I/usr/include -L/usr/${LIBDIR} -lnodra")
+  string(REPLACE "|" ";" flags_and_expected "${flags_and_expected}")
+  list(GET flags_and_expected 0 flags)
+  list(GET flags_and_expected 1 expected)
+  separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  run_step("pkg-config ${flags} nodra" ${PKG_CONFIG} ${flag_list} nodra)
+  string(STRIP "${STEP_OUTPUT}" said)
+  if(NOT said STREQUAL expected)
+    fail("pkg-config ${flags} nodra gives '${said}', not '${expected}'")
+  endif()
+  message(STATUS "  ${said}")
+endforeach()
+unset(ENV{PKG_CONFIG_LIBDIR})
+
+# ---- an outside host built against the root (pkg-config with the root as its sysroot) ----
+set(PC_SYSROOT ${ROOT})
 build_and_run_consumers()
 
 # ---- the symbols file: a host depends on the release that added what it uses ----

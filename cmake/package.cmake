@@ -115,7 +115,17 @@ else()
   # looks for them. Only the packages install them: they are no part of an ordinary install.
   set(NODRA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/package-docs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/copyright.in ${NODRA_PACKAGE_DOCS}/copyright @ONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/changelog.in ${NODRA_PACKAGE_DOCS}/changelog @ONLY)
+  # The changelog holds one entry per release, newest first; a package carries its own version's
+  # entry and the older ones, so the entry of a release is written before it is packaged.
+  set(changelog_source ${CMAKE_CURRENT_LIST_DIR}/package/changelog.in)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_source})
+  file(READ ${changelog_source} changelog)
+  string(FIND "\n${changelog}" "\nnodra (${PROJECT_VERSION}) " changelog_start)
+  if(changelog_start EQUAL -1)
+    message(FATAL_ERROR "${changelog_source} has no entry for ${PROJECT_VERSION}: write it")
+  endif()
+  string(SUBSTRING "${changelog}" ${changelog_start} -1 changelog)
+  file(CONFIGURE OUTPUT ${NODRA_PACKAGE_DOCS}/changelog CONTENT "${changelog}" @ONLY)
   find_program(NODRA_GZIP gzip REQUIRED)
   add_custom_command(OUTPUT ${NODRA_PACKAGE_DOCS}/changelog.gz
     COMMAND ${NODRA_GZIP} -9nkf ${NODRA_PACKAGE_DOCS}/changelog

@@ -34,13 +34,17 @@ file(RELATIVE_PATH NODRA_PC_TO_PREFIX /${NODRA_PKGCONFIG_DIR} /)
 string(REGEX REPLACE "/$" "" NODRA_PC_TO_PREFIX "${NODRA_PC_TO_PREFIX}")
 set(NODRA_PC_PREFIX "@NODRA_PC_PREFIX@")  # left for the install to fill in
 configure_file(cmake/nodra.pc.in ${PROJECT_BINARY_DIR}/nodra.pc.in @ONLY)
-set(NODRA_PC_INSTALLED ${PROJECT_BINARY_DIR}/pkgconfig-install/nodra.pc)
+# One file for each prefix, so that installs of one build to two prefixes at once do not meet.
 install(CODE "
   if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/*$\")
     string(REGEX REPLACE \"/+$\" \"\" NODRA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   else()
     set(NODRA_PC_PREFIX [=[\${pcfiledir}/${NODRA_PC_TO_PREFIX}]=])
   endif()
-  configure_file([=[${PROJECT_BINARY_DIR}/nodra.pc.in]=] [=[${NODRA_PC_INSTALLED}]=] @ONLY)
+  string(MD5 nodra_pc_tag \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(nodra_pc \"${PROJECT_BINARY_DIR}/pkgconfig-install/nodra-\${nodra_pc_tag}.pc\")
+  configure_file([=[${PROJECT_BINARY_DIR}/nodra.pc.in]=] \${nodra_pc} @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${NODRA_PKGCONFIG_DIR}\" TYPE FILE
+    RENAME nodra.pc FILES \${nodra_pc})
+  file(REMOVE \${nodra_pc})
   " COMPONENT development)
-install(FILES ${NODRA_PC_INSTALLED} DESTINATION ${NODRA_PKGCONFIG_DIR} COMPONENT development)

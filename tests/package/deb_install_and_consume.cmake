@@ -134,6 +134,23 @@ foreach(page nodra nodra_open nodra_strerror CNodraInterface)
   endif()
 endforeach()
 
+# ---- the examples, with the development package; the CMake project among them builds ----
+set(examples ${PREFIX}/share/doc/libnodra-dev/examples)
+foreach(example README.md c_host.c python_threads.py csharp_host.cs cmake_consumer/CMakeLists.txt
+    cmake_consumer/host.cpp)
+  require_file(${examples}/${example})
+endforeach()
+if(EXISTS ${examples}/CMakeLists.txt)
+  fail("the suite's own CMakeLists.txt of the examples is in libnodra-dev")
+endif()
+run_step("configure the installed examples/cmake_consumer"
+  ${CMAKE_COMMAND} -S ${examples}/cmake_consumer -B ${WORK_DIR}/example-consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+run_step("build the installed examples/cmake_consumer"
+  ${CMAKE_COMMAND} --build ${WORK_DIR}/example-consumer)
+require_loads_installed_library(${WORK_DIR}/example-consumer/cmake_host)
+
 # ---- pkg-config on the installed package, as on a machine that has it in / ----
 # A system library's flags: the system's include and library folders named plainly, which
 # pkg-config then leaves out.

@@ -13,16 +13,12 @@ import threading
 import time
 import traceback
 import weakref
-from typing import (TYPE_CHECKING, Any, AsyncIterator, Callable, Deque, List, NamedTuple,
-                    Optional, Union)
+from typing import Any, AsyncIterator, Callable, Deque, List, NamedTuple, Optional, Union
 
 from ._frames import STATS_FIELDS, Frame, NativeStats, Stats, converter, dotted
 from ._handle import Handle, mark_handler_thread
 from ._library import NativeFrame, library, require
 from .error import ErrorCode, NodraError, strerror
-
-if TYPE_CHECKING:
-    import ctypes as _ctypes  # noqa: F401
 
 #: A device or local address: dotted text ("127.0.0.2"), an int in host order, or an IPv4Address.
 Address = Union[str, int, ipaddress.IPv4Address]

@@ -16,7 +16,7 @@ import threading
 from typing import Callable, Iterator, Optional
 
 from ._frames import NativeStats
-from ._waiting import Waiter
+from ._waiting import SIGNAL_SLICE, Waiter
 from .error import ErrorCode
 
 # Set on a thread of the binding's that runs handlers: there a close waits for no handler, as
@@ -56,6 +56,15 @@ class Handle:
         self._final_stats: Optional[NativeStats] = None
         self._waiter: Optional[Waiter] = None
 
+    def _wait_for(self, predicate: Callable[[], bool]) -> None:
+        # Holding _changed: waits for the predicate, in slices on the main thread so that a
+        # signal handler (Ctrl-C) gets to run meanwhile.
+        if threading.current_thread() is not threading.main_thread():
+            self._changed.wait_for(predicate)
+            return
+        while not self._changed.wait_for(predicate, timeout=SIGNAL_SLICE):
+            pass
+
     def open(self, local_ip: int, port: int, high: int) -> int:
         """Opens the pull session; 0 or the library's code."""
         result = self.lib.nodra_open_pull(self.handle, local_ip, port, high)
@@ -86,7 +95,7 @@ class Handle:
         """Holds off a close or destroy for the block; yields whether the handle may be used."""
         with self._changed:
             if after_close:
-                self._changed.wait_for(
+                self._wait_for(
                     lambda: self._state not in (State.CLOSING, State.DESTROYING))
             usable = self._state is State.OPEN or (after_close and self._state is State.CLOSED)
             if usable:
@@ -147,7 +156,7 @@ class Handle:
             return
         with self._changed:
             batch = self._batch
-            self._changed.wait_for(lambda: not self._delivering or self._batch != batch)
+            self._wait_for(lambda: not self._delivering or self._batch != batch)
 
     def close(self) -> None:
         """Closes the session once no call or wait uses it; on a host thread, returns once no
@@ -169,7 +178,7 @@ class Handle:
                     self._changed.notify_all()
         else:
             with self._changed:
-                self._changed.wait_for(lambda: self._state is not State.CLOSING or
+                self._wait_for(lambda: self._state is not State.CLOSING or
                                        self._closer is None)
             if self._state is State.CLOSING:
                 return self.close()  # the closer was interrupted: this one ends it
@@ -178,7 +187,7 @@ class Handle:
     def _finish_close(self) -> None:
         self.wake()
         with self._changed:
-            self._changed.wait_for(lambda: self._calls == 0 and not self._waiting)
+            self._wait_for(lambda: self._calls == 0 and not self._waiting)
         self.lib.nodra_close(self.handle)
         with self._changed:
             self._state = State.CLOSED
@@ -205,7 +214,7 @@ class Handle:
             if self._state is not State.CLOSED:
                 return  # destroyed on another thread meanwhile
             self._state = State.DESTROYING
-            self._changed.wait_for(lambda: self._calls == 0)
+            self._wait_for(lambda: self._calls == 0)
             final = NativeStats()
             self.lib.nodra_get_stats(self.handle, ctypes.byref(final), ctypes.sizeof(final))
             self._final_stats = final

@@ -96,6 +96,53 @@ def test_ctrl_c_interrupts_every_wait_and_the_session_goes_on(worker):
         process.wait()
 
 
+BLOCKED_CLOSE = textwrap.dedent("""
+    import signal, socket, sys, threading
+    sys.path.insert(0, {package!r})
+    import nodra
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    device.bind(("127.0.0.2", 0))
+    port = device.getsockname()[1]
+    inside, release = threading.Event(), threading.Event()
+
+    def slow(frame):
+        inside.set()
+        release.wait(60)
+
+    session = nodra.Session("127.0.0.1", port, on_frame=slow)
+    device.sendto(bytes([0x11, 0, 1, 0, 0, 0x31, 3]), ("127.0.0.1", port))
+    inside.wait(10)
+    try:
+        print("waiting close", flush=True)
+        session.close()  # waits for the handler
+    except KeyboardInterrupt:
+        print("interrupted close", flush=True)
+    release.set()
+    session.close()
+    print("closed", session.closed, session.stats.frames, flush=True)
+""")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to another process")
+def test_ctrl_c_interrupts_a_close_that_waits_for_a_handler_and_the_session_ends():
+    script = BLOCKED_CLOSE.format(package=str(Path(nodra.__file__).resolve().parents[1]))
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    lines = []
+    try:
+        _expect_line(process, lines, "waiting close")
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        assert _expect_line(process, lines, "interrupted ") == "interrupted close"
+        assert _expect_line(process, lines, "closed ") == "closed True 1"
+        assert process.wait(WAIT) == 0
+    finally:
+        process.kill()
+        process.wait()
+
+
 def test_setting_on_frame_under_a_flood_loses_no_datagram():
     # A reader takes frames on one thread while a device sends from another; meanwhile a handler
     # is set. Every datagram sent is taken from the socket (none is lost to a socket closed for a

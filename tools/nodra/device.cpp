@@ -28,7 +28,6 @@ using Clock = RunTime::Clock;
 constexpr std::uint64_t kMostDevices = 100000;
 constexpr std::size_t kMostThreads = 4;      // each polls its share of the devices in turn
 constexpr auto kIdleNap = 1ms;               // a pass over the devices found nothing to do
-constexpr std::uint64_t kSpareFiles = 64;    // for standard streams and the system's own
 
 struct DeviceOptions {
     std::uint32_t local_ip = kLoopbackDevice;

@@ -110,7 +110,8 @@ TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
                             port() + ",\"destination_ip\":\"127.0.0.1\",\"destination_port\":" +
                             port() +
                             ",\"datagram\":\"11000200047f000003aa03\",\"accepted\":true,"
-                            "\"command\":2,\"length\":4,\"payload\":\"7f000003\"}\n"),
+                            "\"command\":2,\"length\":4,\"payload\":\"7f000003\",\"name\":"
+                            "\"Online check\",\"device\":\"127.0.0.3\",\"checksum\":170}\n"),
               std::string::npos)
         << sent.out;
     const auto frame = host->read_line();
@@ -120,7 +121,8 @@ TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(frame->rfind("{\"time\":\"", 0), 0u) << *frame;
     EXPECT_NE(frame->find("Z\",\"event\":\"frame\",\"command\":2,\"length\":4,\"payload\":"
-                          "\"7f000003\",\"local_ip\":\"127.0.0.1\",\"source_ip\":\"127.0.0.3\","
+                          "\"7f000003\",\"name\":\"Online check\",\"device\":\"127.0.0.3\","
+                          "\"local_ip\":\"127.0.0.1\",\"source_ip\":\"127.0.0.3\","
                           "\"source_port\":" +
                           port() + "}"),
               std::string::npos)

@@ -64,8 +64,12 @@ std::string describe_message(const Frame& frame);
 // rejected it.
 std::string describe_datagram(const std::uint8_t* data, std::size_t size);
 
-// The same in JSON: "command", "length" and "payload" as the C interface names them, for a
-// datagram also "accepted" and, when it was rejected, "rejected" (the rule) and "bytes".
+// The same in JSON: "command", "length" and "payload" as the C interface names them, then what
+// the text shows beside them: "name" for a named command, "device" (and "code" and "value" of an
+// acknowledgement), or "unexpected_payload_size". For a datagram first "datagram" (all its
+// bytes in hex) and "accepted"; when it was rejected "rejected" (the rule) and "bytes"; for a
+// frame, or a datagram whose checksum alone is wrong, the message and "checksum", and then
+// "expected_checksum".
 void add_message_json(JsonObject& object, const Frame& frame);
 void add_datagram_json(JsonObject& object, const std::uint8_t* data, std::size_t size);
 

@@ -107,6 +107,19 @@ std::string verdict_text(Verdict verdict) {
     return "not a frame";
 }
 
+const char* verdict_counter(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::kAccepted: return "frames";
+        case Verdict::kEmpty: return "empty";
+        case Verdict::kOversized: return "oversized";
+        case Verdict::kTooShort: return "rejected_short";
+        case Verdict::kLengthMismatch: return "rejected_length";
+        case Verdict::kBadDelimiters: return "rejected_delimiters";
+        case Verdict::kBadChecksum: return "rejected_checksum";
+    }
+    return "rejected_delimiters";
+}
+
 std::string describe_message(const Frame& frame) {
     std::string text = command_text(frame.command) + ", length " + std::to_string(frame.length);
     if (frame.length > 0) {

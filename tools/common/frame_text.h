@@ -49,11 +49,17 @@ enum class Verdict {
     kBadChecksum,
 };
 
+inline constexpr std::size_t kVerdictKinds = 7;
+
 // The verdict on `size` bytes; `frame` is filled as check_frame() fills it.
 Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame);
 
 // "empty", "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
 std::string verdict_text(Verdict verdict);
+// The library's counter of datagrams with this verdict, as nodra_stats names it: "frames",
+// "empty", "oversized", "rejected_short", "rejected_length", "rejected_delimiters",
+// "rejected_checksum".
+const char* verdict_counter(Verdict verdict);
 
 // "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2": the command, named
 // when known, the payload and, for the two known messages, their fields. The checksum fields of

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "protocol/frame.h"
@@ -87,13 +89,72 @@ TEST_F(Host, PrintsEveryFrameWithItsSenderAndSumsUpOnCtrlC) {
                           "from " + at("127.0.0.5") + ": command 0x0101, length 2, payload 0a 0b",
                       }));
     const auto summary = lines_of(result.err);
-    ASSERT_EQ(summary.size(), 4u) << result.err;
+    ASSERT_EQ(summary.size(), 9u) << result.err;
     EXPECT_EQ(summary[0].rfind("nodra host: closed " + at("127.0.0.1") + " after ", 0), 0u);
     EXPECT_EQ(summary[1], "frames: 4 (command 0x0101: 1, command 0x1234: 3)");
     EXPECT_EQ(summary[2],
               "rejected: 2 (checksum does not match: 1, over the 4,096-byte receive limit: "
               "dropped whole by the library: 1)");
     EXPECT_EQ(summary[3], "sent: 0, failed: 0");
+    EXPECT_EQ(summary[4],
+              "by sender (frames only; nodra monitor names who sent what was rejected):");
+    const std::string first_and_last = ", first [0-9:.]{12}, last [0-9:.]{12}";
+    const std::string frame_1234_count = ": frames 1 \\(command 0x1234: 1\\)" + first_and_last;
+    for (int i = 0; i < 4; ++i) {
+        const std::string device = "127\\.0\\.0\\." + std::to_string(i + 2) + ":" + port();
+        const std::string figures =
+            i < 3 ? frame_1234_count : ": frames 1 \\(command 0x0101: 1\\)" + first_and_last;
+        EXPECT_TRUE(std::regex_match(summary[5 + i], std::regex("  " + device + figures)))
+            << summary[5 + i];
+    }
+}
+
+// Each sender's figures, every --stats-every and at the end, as JSON "stats" events.
+TEST_F(Host, CountsTheFramesOfEachSenderByCommand) {
+    std::string opened;
+    const auto host = start_host("--json --stats-every 100ms --port " + port(), opened);
+    ASSERT_NE(opened.find("\"event\":\"open\""), std::string::npos) << opened;
+    EXPECT_EQ(tool("device --send 1234 --count 3 --every 5ms").exit_code, 0);
+    EXPECT_EQ(tool("device --local 127.0.0.3 --send 1234 010203 --count 1").exit_code, 0);
+    EXPECT_EQ(tool("send --local 127.0.0.3 frame 0101 0a0b").exit_code, 0);
+    EXPECT_EQ(tool("send --local 127.0.0.3 raw 1112").exit_code, 0);  // rejected: not counted
+    // The figures of both senders once all five frames are in.
+    std::map<std::string, std::string> latest;
+    const auto frames_of = [&latest](const std::string& sender) {
+        const auto found = latest.find(sender);
+        if (found == latest.end()) {
+            return std::string();
+        }
+        const std::string& line = found->second;
+        const std::size_t at = line.find("\"frames\":");
+        return line.substr(at, line.find(",\"first_seen\"") - at);
+    };
+    const std::string figures_2 = "\"frames\":3,\"commands\":{\"0x1234\":3}";
+    const std::string figures_3 = "\"frames\":2,\"commands\":{\"0x0101\":1,\"0x1234\":1}";
+    while (frames_of(at("127.0.0.2")) != figures_2 || frames_of(at("127.0.0.3")) != figures_3) {
+        const auto line = host->read_line();
+        ASSERT_TRUE(line) << "the host ended before it counted every frame";
+        const std::size_t source = line->find("\"source_ip\":\"");
+        if (line->find("\"event\":\"stats\"") != std::string::npos && source != std::string::npos) {
+            const std::string ip = line->substr(source + 13, line->find('"', source + 13) - source - 13);
+            latest[at(ip.c_str())] = *line;
+            EXPECT_NE(line->find("\"source_port\":" + port() + ","), std::string::npos) << *line;
+        }
+    }
+    host->interrupt();
+    const ToolResult result = host->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    const std::regex seen("\"first_seen\":\"([^\"]+)\",\"last_seen\":\"([^\"]+)\"}$");
+    for (const auto& [sender, line] : latest) {
+        std::smatch times;
+        ASSERT_TRUE(std::regex_search(line, times, seen)) << line;
+        EXPECT_LE(times[1].str(), times[2].str()) << line;  // UTC text sorts as time does
+    }
+    // In the summary as well, in text.
+    EXPECT_NE(result.err.find("  " + at("127.0.0.3") +
+                              ": frames 2 (command 0x0101: 1, command 0x1234: 1), first "),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {

@@ -13,6 +13,7 @@
 
 #include "frame_text.h"
 #include "output.h"
+#include "sender_table.h"
 #include "session/nodra_lists.h"
 #include "stop.h"
 #include "subcommands.h"
@@ -28,6 +29,7 @@ struct HostOptions {
     std::uint32_t high = 0;
     bool json = false;
     bool stats = false;
+    std::optional<std::chrono::milliseconds> stats_every;  // also the figures of each sender
     std::optional<std::chrono::milliseconds> duration;
     std::vector<std::uint32_t> online_checks;
     std::vector<std::uint32_t> reg_acks;
@@ -78,6 +80,9 @@ public:
         if (options_.stats) {
             print_stats();
         }
+        if (options_.stats_every && options_.json) {
+            print_senders();
+        }
         print_summary(run_time);
         return failed_sends_.load() == 0 ? 0 : 1;
     }
@@ -110,11 +115,14 @@ private:
         return true;
     }
 
-    // Sends what is due until the run is over; prints the counters every second for --stats.
+    // Sends what is due until the run is over; prints the counters (--stats) and the figures of
+    // each sender (--stats-every) every --stats-every, or the counters every second.
     void serve(const RunTime& run_time) {
         using Clock = RunTime::Clock;
         auto next_send = Clock::now();
-        auto next_stats = Clock::now() + 1s;
+        const auto stats_interval = options_.stats_every.value_or(1s);
+        const bool periodic = options_.stats || options_.stats_every;
+        auto next_stats = Clock::now() + stats_interval;
         const std::vector<Message> scheduled = messages();
         bool sending = !scheduled.empty();
         while (!run_time.over()) {
@@ -126,12 +134,17 @@ private:
                 sending = options_.every.has_value();
                 next_send += options_.every.value_or(0ms);
             }
-            if (options_.stats && now >= next_stats) {
-                print_stats();
-                next_stats += 1s;
+            if (periodic && now >= next_stats) {
+                if (options_.stats) {
+                    print_stats();
+                }
+                if (options_.stats_every) {
+                    print_senders();
+                }
+                next_stats += stats_interval;
             }
             run_time.nap(std::min(sending ? next_send : Clock::time_point::max(),
-                                  options_.stats ? next_stats : Clock::time_point::max()));
+                                  periodic ? next_stats : Clock::time_point::max()));
         }
     }
 
@@ -217,6 +230,8 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             ++frames_by_command_[delivered.command];
         }
+        senders_.count(delivered.source_ip, delivered.source_port, Verdict::kAccepted,
+                       delivered.command, now);
         if (options_.answer && *options_.answer == delivered.command) {
             send(true, delivered.source_ip);
         }
@@ -238,6 +253,20 @@ private:
             text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
         }
         print_line(options_.json ? object.text() : text);
+    }
+
+    // Each sender's figures, a line or a "stats" event each.
+    void print_senders() const {
+        const auto now = WallClock::now();
+        if (options_.json) {
+            for (const std::string& event : senders_.json_events(now)) {
+                print_line(event);
+            }
+            return;
+        }
+        for (const std::string& line : senders_.lines()) {
+            print_line(clock_text(now) + " " + line);
+        }
     }
 
     // On standard error, so that standard output stays JSON Lines with --json.
@@ -269,6 +298,14 @@ private:
                     (by_reason.empty() ? "" : by_reason + ")"));
         print_error("sent: " + std::to_string(counts.sent) +
                     ", failed: " + std::to_string(counts.send_failures));
+        const std::vector<std::string> senders = senders_.lines();
+        if (!senders.empty()) {
+            // The library drops a datagram it rejects without saying who sent it.
+            print_error("by sender (frames only; nodra monitor names who sent what was rejected):");
+        }
+        for (const std::string& line : senders) {
+            print_error("  " + line);
+        }
     }
 
     const HostOptions options_;
@@ -276,6 +313,7 @@ private:
     std::atomic<std::uint64_t> failed_sends_{0};  // from the main thread and the worker
     mutable std::mutex mutex_;
     std::map<std::uint16_t, std::uint64_t> frames_by_command_;
+    SenderTable senders_{false};
 };
 
 CLI::Option* add_devices(CLI::App& app, const std::string& name,
@@ -315,7 +353,11 @@ Subcommand add_host(CLI::App& app) {
     host->add_flag("--json", options->json, "one JSON object a line on standard output");
     add_duration(*host, "--duration,--seconds", options->duration,
                  "close the session after this long");
-    host->add_flag("--stats", options->stats, "print the library's counters every second and at the end");
+    host->add_flag("--stats", options->stats,
+                   "print the library's counters every second (or --stats-every) and at the end");
+    add_interval(*host, "--stats-every", options->stats_every,
+                 "print each sender's figures (frames by command, first and last seen) at this "
+                 "interval, and the counters of --stats with them");
     add_devices(*host, "--online-check", options->online_checks,
                 "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");
     add_devices(*host, "--reg-ack", options->reg_acks,

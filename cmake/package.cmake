@@ -108,8 +108,9 @@ else()
     "compact binary frame protocol.\n"
     "\n"
     "This package contains the nodra command, which plays a host or simulated\n"
-    "devices, sends frames and decodes them, and a Wireshark dissector in\n"
-    "/usr/share/nodra/wireshark.")
+    "devices, sends frames and decodes them, watches and replays traffic, and\n"
+    "a Wireshark dissector in Wireshark's global Lua plugin folder, where\n"
+    "Wireshark and tshark load it by themselves.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.

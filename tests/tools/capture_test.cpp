@@ -37,8 +37,6 @@ const Sent kExchange[] = {
     {"127.0.0.2", "1112"},                  // shorter than a frame
 };
 
-std::string dissector() { return NODRA_DISSECTOR; }
-
 // The text after `"key":` in a JSON line, up to the next comma or brace.
 std::string json_field(const std::string& line, const std::string& key) {
     const std::string marker = "\"" + key + "\":";
@@ -97,10 +95,10 @@ protected:
     }
 
     // Source and payload of every UDP datagram in the file, as tshark reads it with the
-    // dissector (the command field shows where it recognised a frame).
+    // installed dissector (the command field shows where it recognised a frame).
     std::vector<std::string> tshark_rows(const std::string& path) const {
         const ToolResult result =
-            run_tool("tshark -n -X lua_script:" + test::quoted(dissector()) + " -r " + test::quoted(path) +
+            run_tool(installed_tshark().command + " -n -r " + test::quoted(path) +
                          " -T fields -e ip.src -e udp.payload -e nodra.command 2>/dev/null",
                      kToolLimitSeconds);
         EXPECT_EQ(result.exit_code, 0);
@@ -112,7 +110,8 @@ protected:
 };
 
 std::vector<std::string> exchange_rows() {
-    // tshark names the command only of the frames its heuristic accepts, the well-formed ones.
+    // tshark names the command of the well-formed frames alone: 127.0.0.3 and 127.0.0.4 sent none
+    // (the dissector leaves their datagrams to UDP), and 127.0.0.2's last is too short for one.
     const char* commands[] = {"0x1234", "", "0x0101", "", "", ""};
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < std::size(kExchange); ++i) {
@@ -123,9 +122,10 @@ std::vector<std::string> exchange_rows() {
 }
 
 TEST_F(Capture, RecordedExchangeReadsBackInTsharkAndReplaysByteForByte) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
+    if (!installed_tshark().skipped.empty()) {
+        GTEST_SKIP() << installed_tshark().skipped;
     }
+    ASSERT_EQ(installed_tshark().failed, "");
     const std::string original = file("exchange.pcap");
     const ToolResult recorded = record(original, std::size(kExchange), [this] {
         for (const Sent& sent : kExchange) {

@@ -26,6 +26,17 @@ std::string without_time(const std::string& line);
 // The lines of `text`.
 std::vector<std::string> lines_of(const std::string& text);
 
+// tshark as it runs where nodra's tools are installed: the build installed under a scratch
+// prefix (cmake --install), whose Wireshark plugin folder tshark then loads by itself, with no
+// -X: as Wireshark's global plugin folder (WIRESHARK_PLUGIN_DIR), or, for root, whom tshark
+// denies that, as the personal one of a scratch home. Set up once a process.
+struct InstalledTshark {
+    std::string command;  // "env ... tshark", to which options and the capture are added
+    std::string skipped;  // why there is none that is no fault of the project: no tshark
+    std::string failed;   // why there is none otherwise
+};
+const InstalledTshark& installed_tshark();
+
 // Starts `nodra host ARGUMENTS` and reads up to the line that says the session is open (text,
 // or the "open" event with --json); that line is checked by the caller through `first_line`.
 std::unique_ptr<ChildProcess> start_host(const std::string& arguments, std::string& first_line);

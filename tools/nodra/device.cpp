@@ -361,8 +361,11 @@ private:
         }
     }
 
+    // One frame at most from each device whose send is due: a set behind its schedule sends as
+    // fast as it can, and still takes what arrives between passes and sees the end of the run.
     void send_what_is_due() {
         const auto now = Clock::now();
+        served_.clear();
         while (!timers_.empty() && timers_.top().due <= now) {
             const Timer timer = timers_.top();
             timers_.pop();
@@ -371,7 +374,10 @@ private:
             }
             timer_of(timer.device).reset();
             devices_[timer.device]->send_due(now);
-            schedule(timer.device);
+            served_.push_back(timer.device);
+        }
+        for (const std::size_t i : served_) {
+            schedule(i);
         }
     }
 
@@ -391,6 +397,7 @@ private:
     SocketSet sockets_;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
     std::vector<std::optional<Clock::time_point>> timer_of_;  // by place in the share
+    std::vector<std::size_t> served_;  // in this pass
 };
 
 std::string injected_text(const Tally& tally) {

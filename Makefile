@@ -191,9 +191,9 @@ clean-windows:
 # host (clang, lld-link, nodra.lib) under Wine against the simulated device; it installs the
 # Linux wheel into a fresh venv and runs the Python suite on it, and installs the NuGet package
 # with nuget and runs a Mono host built against it against the simulated device.
-# `make abi-check` compares the library's ABI with the baseline of the last release in abi/.
+# `make abi-check` compares the library's ABI with the baseline of each earlier release in abi/.
 PACKAGES ?= packages
-ABI_BASELINES ?= abi/libnodra-1.0.0.abi abi/libnodra-1.1.0.abi
+ABI_BASELINES ?= abi/libnodra-1.0.0.abi abi/libnodra-1.1.0.abi abi/libnodra-1.2.0.abi
 ABI_SUPPRESSIONS ?= abi/suppressions.abignore
 # Debian's flags for the .debs: hardening, and paths in the debug information relative to here.
 export DEB_BUILD_MAINT_OPTIONS ?= hardening=+all

@@ -134,7 +134,8 @@ set(symbols "${STEP_OUTPUT}")
 foreach(line
     "libnodra.so.${SOVERSION} ${runtime} #MINVER#"
     " NODRA_1.0@NODRA_1.0 1.0.0" " _ZN15CNodraInterface10OpenSocketEjth@NODRA_1.0 1.0.0"
-    " NODRA_1.1@NODRA_1.1 1.1.0" " nodra_create@NODRA_1.1 1.1.0")
+    " NODRA_1.1@NODRA_1.1 1.1.0" " nodra_create@NODRA_1.1 1.1.0"
+    " NODRA_1.3@NODRA_1.3 1.3.0" " nodra_send_frame_to@NODRA_1.3 1.3.0")
   string(FIND "${symbols}" "${line}\n" at)
   if(at EQUAL -1)
     fail("the symbols file of ${runtime} has no line '${line}':\n${symbols}")

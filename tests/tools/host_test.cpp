@@ -9,6 +9,7 @@
 
 #include "protocol/frame.h"
 #include "session/nodra_lists.h"
+#include "support/udp_peer.h"
 #include "tool_test_support.h"
 
 namespace nodra::test {
@@ -236,6 +237,50 @@ TEST_F(Host, SendsOnASchedulePastItsHighByteAndAnswersTheCommandItIsGiven) {
                                "0x11223344, checksum ok (0x7d)\n"),
               std::string::npos)
         << devices.out;
+}
+
+// A device that sends from a port of its own (behind a NAT, or on an ephemeral port) gets the
+// answer there; --answer-port session sends it to the session's port instead.
+TEST_F(Host, AnswersAFrameAtTheAddressAndPortItCameFrom) {
+    const std::vector<std::uint8_t> payload = {0x01, 0x02, 0x03};
+    std::vector<std::uint8_t> request(payload.size() + FRAME_OVERHEAD);
+    encode_frame_into(0x1234, payload.data(), payload.size(), request.data());
+    const std::uint8_t ack_payload[] = {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44};
+    std::vector<std::uint8_t> ack(sizeof ack_payload + FRAME_OVERHEAD);
+    encode_frame_into(CMD_REG_ACK, ack_payload, sizeof ack_payload, ack.data());
+    const struct {
+        const char* option;
+        bool to_session_port;
+    } cases[] = {{"", false}, {" --answer-port session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const UdpPeer device(kDeviceIP, 0);            // its own port
+        const UdpPeer at_session_port(kDeviceIP, port_);  // the session's port number
+        ASSERT_TRUE(device.ok() && at_session_port.ok());
+        std::string opened;
+        const auto host = start_host("--port " + port() +
+                                         " --answer 1234 --ack-value 11223344 --ack-code 01" +
+                                         c.option,
+                                     opened);
+        ASSERT_EQ(without_time(opened), "session open on " + at("127.0.0.1"));
+        ASSERT_TRUE(device.send_to(kHostIP, port_, request));
+        const UdpPeer& receiver = c.to_session_port ? at_session_port : device;
+        const auto answer = receiver.receive(std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->bytes, ack);
+        EXPECT_EQ(answer->source_port, port_);
+        std::vector<std::string> lines;
+        while (lines.size() < 2) {
+            const auto line = host->read_line();
+            ASSERT_TRUE(line) << "the host ended early";
+            lines.push_back(without_time(*line));
+        }
+        host->interrupt();
+        EXPECT_EQ(host->finish().exit_code, 0);
+        const std::string to =
+            "127.0.0.2:" + std::to_string(c.to_session_port ? port_ : device.port());
+        EXPECT_EQ(lines[1], "sent Registration acknowledgement (0x0080) to " + to + ", 16 bytes");
+    }
 }
 
 TEST_F(Host, DeviceRepliesToOnlineChecksAndGivesUpWaitingWithExitOne) {

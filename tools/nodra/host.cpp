@@ -35,6 +35,7 @@ struct HostOptions {
     std::vector<std::uint32_t> reg_acks;
     std::optional<std::chrono::milliseconds> every;
     std::optional<std::uint16_t> answer;
+    bool answer_to_session_port = false;  // --answer-port session: as the session's own sends
     std::uint32_t ack_value = 0;
     std::uint32_t ack_code = 0;
 };
@@ -181,14 +182,36 @@ private:
             reg_ack ? nodra_send_reg_ack(session_, device, options_.ack_value,
                                          static_cast<std::uint8_t>(options_.ack_code))
                     : nodra_send_online_check(session_, device);
-        const std::uint16_t command = reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK;
-        const std::uint32_t destination = device | std::uint32_t{high()} << 24;
-        const std::string to = address_text(destination, options_.port);
+        report(reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK, device | std::uint32_t{high()} << 24,
+               options_.port, result);
+    }
+
+    // The acknowledgement that answers a frame: to the address and port it came from, which for
+    // a device behind a NAT or on a port of its own is not the session's; or with --answer-port
+    // session to the session's port, as the other sends go. The payload names the device as
+    // the session's sends do, with the high byte.
+    void answer(const nodra_frame& frame) {
+        if (options_.answer_to_session_port) {
+            send(true, frame.source_ip);
+            return;
+        }
+        const auto payload =
+            reg_ack_payload(frame.source_ip | std::uint32_t{high()} << 24, options_.ack_value,
+                            static_cast<std::uint8_t>(options_.ack_code));
+        const int result = nodra_send_frame_to(session_, frame.source_ip, frame.source_port,
+                                               CMD_REG_ACK, payload.data(),
+                                               static_cast<std::uint32_t>(payload.size()));
+        report(CMD_REG_ACK, frame.source_ip, frame.source_port, result);
+    }
+
+    // A line (or event) for a send the library made or refused.
+    void report(std::uint16_t command, std::uint32_t destination, std::uint16_t port, int result) {
+        const std::string to = address_text(destination, port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");
         event.add("command", std::uint64_t{command})
             .add("destination_ip", ipv4_text(destination))
-            .add("destination_port", std::uint64_t{options_.port});
+            .add("destination_port", std::uint64_t{port});
         if (result < 0) {
             ++failed_sends_;
             const std::string why = failure_text(result);
@@ -233,7 +256,7 @@ private:
         senders_.count(delivered.source_ip, delivered.source_port, Verdict::kAccepted,
                        delivered.command, now);
         if (options_.answer && *options_.answer == delivered.command) {
-            send(true, delivered.source_ip);
+            answer(delivered);
         }
     }
 
@@ -364,9 +387,24 @@ Subcommand add_host(CLI::App& app) {
                 "send a registration acknowledgement to DEVICE; repeatable");
     add_interval(*host, "--every", options->every,
                  "send those again at this interval (default: once)");
-    add_command(
+    CLI::Option* answer = add_command(
         *host, "--answer", options->answer,
-        "answer every frame of this command with a registration acknowledgement to its sender");
+        "answer every frame of this command with a registration acknowledgement to its sender's "
+        "address and port");
+    host->add_option_function<std::string>(
+            "--answer-port",
+            [options](const std::string& text) {
+                if (text != "source" && text != "session") {
+                    throw CLI::ValidationError("--answer-port",
+                                               "'" + text + "' is not source or session");
+                }
+                options->answer_to_session_port = text == "session";
+            },
+            "where --answer sends: source, the port the frame came from (the default), or "
+            "session, the session's own port, as the other sends")
+        ->type_name("source|session")
+        ->default_str("source")
+        ->needs(answer);
     add_hex(*host, "--ack-value", options->ack_value, 0xFFFFFFFF,
             "the acknowledgement value (32 bits)");
     add_hex(*host, "--ack-code", options->ack_code, 0xFF, "the acknowledgement code (8 bits)");

@@ -37,22 +37,6 @@ const Sent kExchange[] = {
     {"127.0.0.2", "1112"},                  // shorter than a frame
 };
 
-// The text after `"key":` in a JSON line, up to the next comma or brace.
-std::string json_field(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const std::size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const std::size_t start = at + marker.size();
-    const std::size_t end = line.find_first_of(",}", start);
-    std::string value = line.substr(start, end - start);
-    if (value.size() >= 2 && value.front() == '"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
-}
-
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {

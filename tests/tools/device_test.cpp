@@ -9,16 +9,7 @@
 namespace nodra::test {
 namespace {
 
-class DeviceRun : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
-
-    std::uint16_t port_ = 0;
-};
+using DeviceRun = ToolTest;
 
 TEST_F(DeviceRun, CountEndsTheRunOnceEveryFrameIsOut) {
     // Without --duration: only the count can end it before the tool limit would.

@@ -33,20 +33,7 @@ std::string oversized_frame() {
     return hex_of(frame);
 }
 
-class Host : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
-    std::string at(const char* ip) const { return std::string(ip) + ":" + port(); }
-    ToolResult tool(const std::string& arguments) const {
-        return run_tool(nodra_command(arguments + " --port " + port()), kToolLimitSeconds);
-    }
-
-    std::uint16_t port_ = 0;
-};
+using Host = ToolTest;
 
 TEST_F(Host, PrintsEveryFrameWithItsSenderAndSumsUpOnCtrlC) {
     std::string opened;

@@ -16,41 +16,13 @@ namespace {
 
 constexpr const char* kDenied = "nodra monitor: cannot capture on lo: permission denied";
 
-// The text after `"key":` in a JSON line, up to the next comma or brace.
-std::string json_field(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const std::size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const std::size_t start = at + marker.size();
-    std::string value = line.substr(start, line.find_first_of(",}", start) - start);
-    if (value.size() >= 2 && value.front() == '"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
-}
-
 // From `"key":{` to its closing brace (the objects here hold no objects).
 std::string json_object(const std::string& line, const std::string& key) {
     const std::size_t at = line.find("\"" + key + "\":{");
     return at == std::string::npos ? "" : line.substr(at, line.find('}', at) - at + 1);
 }
 
-class Monitor : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
-    std::string at(const char* ip) const { return std::string(ip) + ":" + port(); }
-    ToolResult tool(const std::string& arguments) const {
-        return run_tool(nodra_command(arguments + " --port " + port()), kToolLimitSeconds);
-    }
-
-    std::uint16_t port_ = 0;
-};
+using Monitor = ToolTest;
 
 TEST_F(Monitor, SeesAHostAndADeviceExchangeWithoutBindingThePort) {
     ChildProcess monitor(nodra_command("monitor --json --duration 20 --port " + port()),

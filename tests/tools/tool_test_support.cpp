@@ -31,6 +31,20 @@ std::uint16_t free_tool_port() {
     return 0;
 }
 
+std::string json_field(const std::string& line, const std::string& key) {
+    const std::string marker = "\"" + key + "\":";
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t start = at + marker.size();
+    std::string value = line.substr(start, line.find_first_of(",}", start) - start);
+    if (value.size() >= 2 && value.front() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
 std::string without_time(const std::string& line) {
     const std::size_t space = line.find(' ');
     return space == std::string::npos ? line : line.substr(space + 1);

@@ -2,6 +2,8 @@
 #ifndef NODRA_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
 #define NODRA_TESTS_TOOLS_TOOL_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,11 +22,33 @@ std::string nodra_command(const std::string& arguments);
 // a host and devices that all run as tools.
 std::uint16_t free_tool_port();
 
+// The text after `"key":` in a JSON line, up to the next comma or brace, without quotes; empty
+// when the key is not there.
+std::string json_field(const std::string& line, const std::string& key);
+
 // The line without its leading time ("14:03:27.125 ").
 std::string without_time(const std::string& line);
 
 // The lines of `text`.
 std::vector<std::string> lines_of(const std::string& text);
+
+// A test of the program on a port free on 127.0.0.1 to 127.0.0.5.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = free_tool_port();
+        ASSERT_NE(port_, 0);
+    }
+    std::string port() const { return std::to_string(port_); }
+    // "127.0.0.2:PORT".
+    std::string at(const char* ip) const { return std::string(ip) + ":" + port(); }
+    // `nodra ARGUMENTS --port PORT`, run to its end.
+    ToolResult tool(const std::string& arguments) const {
+        return run_tool(nodra_command(arguments + " --port " + port()), kToolLimitSeconds);
+    }
+
+    std::uint16_t port_ = 0;
+};
 
 // tshark as it runs where nodra's tools are installed: the build installed under a scratch
 // prefix (cmake --install), whose Wireshark plugin folder tshark then loads by itself, with no

@@ -106,4 +106,28 @@ std::vector<std::string> SenderTable::json_events(WallClock::time_point now) con
     return events;
 }
 
+void SenderTable::print(bool json) const {
+    const auto now = WallClock::now();
+    if (json) {
+        for (const std::string& event : json_events(now)) {
+            print_line(event);
+        }
+        return;
+    }
+    for (const std::string& line : lines()) {
+        print_line(clock_text(now) + " " + line);
+    }
+}
+
+void SenderTable::print_indented() const {
+    for (const std::string& line : lines()) {
+        print_error("  " + line);
+    }
+}
+
+bool SenderTable::empty() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return senders_.empty();
+}
+
 }  // namespace nodra::tools

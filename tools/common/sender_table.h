@@ -36,6 +36,12 @@ public:
     // and "last_seen".
     std::vector<std::string> json_events(WallClock::time_point now) const;
 
+    // The figures on standard output: the events with `json`, or the lines after the time.
+    void print(bool json) const;
+    // The lines on standard error, indented under a summary.
+    void print_indented() const;
+    bool empty() const;
+
 private:
     struct Figures {
         std::map<std::uint16_t, std::uint64_t> frames_by_command;

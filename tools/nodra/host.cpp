@@ -82,7 +82,7 @@ public:
             print_stats();
         }
         if (options_.stats_every && options_.json) {
-            print_senders();
+            senders_.print(options_.json);
         }
         print_summary(run_time);
         return failed_sends_.load() == 0 ? 0 : 1;
@@ -140,7 +140,7 @@ private:
                     print_stats();
                 }
                 if (options_.stats_every) {
-                    print_senders();
+                    senders_.print(options_.json);
                 }
                 next_stats += stats_interval;
             }
@@ -278,20 +278,6 @@ private:
         print_line(options_.json ? object.text() : text);
     }
 
-    // Each sender's figures, a line or a "stats" event each.
-    void print_senders() const {
-        const auto now = WallClock::now();
-        if (options_.json) {
-            for (const std::string& event : senders_.json_events(now)) {
-                print_line(event);
-            }
-            return;
-        }
-        for (const std::string& line : senders_.lines()) {
-            print_line(clock_text(now) + " " + line);
-        }
-    }
-
     // On standard error, so that standard output stays JSON Lines with --json.
     void print_summary(const RunTime& run_time) const {
         const nodra_stats counts = stats();
@@ -321,13 +307,10 @@ private:
                     (by_reason.empty() ? "" : by_reason + ")"));
         print_error("sent: " + std::to_string(counts.sent) +
                     ", failed: " + std::to_string(counts.send_failures));
-        const std::vector<std::string> senders = senders_.lines();
-        if (!senders.empty()) {
+        if (!senders_.empty()) {
             // The library drops a datagram it rejects without saying who sent it.
             print_error("by sender (frames only; nodra monitor names who sent what was rejected):");
-        }
-        for (const std::string& line : senders) {
-            print_error("  " + line);
+            senders_.print_indented();
         }
     }
 
@@ -338,27 +321,6 @@ private:
     std::map<std::uint16_t, std::uint64_t> frames_by_command_;
     SenderTable senders_{false};
 };
-
-CLI::Option* add_devices(CLI::App& app, const std::string& name,
-                         std::vector<std::uint32_t>& devices, const std::string& help) {
-    return app
-        .add_option_function<std::vector<std::string>>(
-            name,
-            [&devices, name](const std::vector<std::string>& words) {
-                for (const std::string& word : words) {
-                    const auto device = parse_ipv4(word);
-                    if (!device) {
-                        throw CLI::ValidationError(name,
-                                                   "'" + word + "' is not an IPv4 address (a.b.c.d)");
-                    }
-                    devices.push_back(*device);
-                }
-            },
-            help)
-        ->type_name("DEVICE")
-        ->type_size(1)
-        ->allow_extra_args(false);
-}
 
 }  // namespace
 
@@ -381,10 +343,12 @@ Subcommand add_host(CLI::App& app) {
     add_interval(*host, "--stats-every", options->stats_every,
                  "print each sender's figures (frames by command, first and last seen) at this "
                  "interval, and the counters of --stats with them");
-    add_devices(*host, "--online-check", options->online_checks,
-                "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");
-    add_devices(*host, "--reg-ack", options->reg_acks,
-                "send a registration acknowledgement to DEVICE; repeatable");
+    add_ipv4_list(*host, "--online-check", options->online_checks,
+                  "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable")
+        ->type_name("DEVICE");
+    add_ipv4_list(*host, "--reg-ack", options->reg_acks,
+                  "send a registration acknowledgement to DEVICE; repeatable")
+        ->type_name("DEVICE");
     add_interval(*host, "--every", options->every,
                  "send those again at this interval (default: once)");
     CLI::Option* answer = add_command(

@@ -51,7 +51,7 @@ public:
         while (!run_time.over() && failure.empty()) {
             failure = capture_.take(kCaptureWaitMs, take, skipped_);
             if (options_.stats_every && Clock::now() >= next_stats) {
-                print_senders(false);
+                senders_.print(options_.json);
                 next_stats += *options_.stats_every;
             }
         }
@@ -98,25 +98,6 @@ private:
                    describe_datagram(bytes.data(), bytes.size()));
     }
 
-    // Each sender's figures: "stats" events, or lines on standard output (or, in the summary,
-    // on standard error).
-    void print_senders(bool in_summary) const {
-        const auto now = WallClock::now();
-        if (options_.json) {
-            for (const std::string& event : senders_.json_events(now)) {
-                print_line(event);
-            }
-            return;
-        }
-        for (const std::string& line : senders_.lines()) {
-            if (in_summary) {
-                print_error("  " + line);
-            } else {
-                print_line(clock_text(now) + " " + line);
-            }
-        }
-    }
-
     void print_summary(const RunTime& run_time) const {
         std::uint64_t captured = 0;
         std::uint64_t rejected = 0;
@@ -155,13 +136,13 @@ private:
                     std::to_string(skipped) + (skip_reasons.empty() ? "" : skip_reasons + ")") +
                     "; dropped by the system " + std::to_string(dropped));
         if (!options_.json) {
-            if (captured != 0) {
+            if (!senders_.empty()) {
                 print_error("by sender:");
+                senders_.print_indented();
             }
-            print_senders(true);
             return;
         }
-        print_senders(true);
+        senders_.print(true);
         print_line(json_event(WallClock::now(), "summary")
                        .add("captured", captured)
                        .add("frames", frames)

@@ -393,25 +393,6 @@ void add_networks(CLI::App& app, const std::string& name, std::vector<Ipv4Networ
         ->allow_extra_args(false);
 }
 
-void add_addresses(CLI::App& app, const std::string& name, std::vector<std::uint32_t>& addresses,
-                   const std::string& help) {
-    app.add_option_function<std::vector<std::string>>(
-           name,
-           [&addresses, name](const std::vector<std::string>& words) {
-               for (const std::string& word : words) {
-                   const auto address = parse_ipv4(word);
-                   if (!address) {
-                       throw CLI::ValidationError(name, "'" + word + "' is not an IPv4 address");
-                   }
-                   addresses.push_back(*address);
-               }
-           },
-           help)
-        ->type_name("ADDR")
-        ->type_size(1)
-        ->allow_extra_args(false);
-}
-
 }  // namespace
 
 Subcommand add_replay(CLI::App& app) {
@@ -429,7 +410,7 @@ Subcommand add_replay(CLI::App& app) {
         ->required();
     add_port(*replay, "--from-port", options->from_port,
              "replay only the datagrams captured going to this port (default: every one)");
-    add_addresses(*replay, "--host-address", options->host_addresses,
+    add_ipv4_list(*replay, "--host-address", options->host_addresses,
                   "the captured host, whose own datagrams are left out (default: the address "
                   "that took datagrams from the most senders); repeatable");
     add_networks(*replay, "--from", options->from,

@@ -1,5 +1,6 @@
 // The protocol session: the datagram endpoint specialised for frames. Accepted frames go to the
-// host's callback on the worker thread; frames to devices go out on the session's port.
+// host's callback on the worker thread, or to the host's thread that pulls them; frames to devices
+// go out on the session's port.
 #ifndef NODRA_SESSION_NODRA_PROTOCOL_H
 #define NODRA_SESSION_NODRA_PROTOCOL_H
 

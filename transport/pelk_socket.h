@@ -47,7 +47,8 @@ public:
     // Stops the worker, then closes the socket.
     virtual ~CPelkSocket();
 
-    // Handles one datagram on the worker thread. `data` points into the worker's buffer and is
+    // Handles one datagram on the worker thread, or for a pull endpoint (ReceiveMode::kPull) on
+    // the host's thread that pulls it. `data` points into the receiving thread's buffer and is
     // valid only during the call; 1 <= length <= RECV_BUFFER_SIZE; sourceIP and sourcePort in
     // host order.
     virtual void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,

@@ -2,8 +2,9 @@
  * nodra: UDP/IPv4 frame sessions with field devices. The C interface.
  *
  * A session is opened on one of the host's own IPv4 addresses and a UDP port. Every well-formed
- * frame that arrives there goes to the host's callback on the session's worker thread, with the
- * sender's address and the host's context; the host sends frames to devices on the session's
+ * frame that arrives there goes to the host's callback, with the sender's address and the host's
+ * context: on the session's worker thread, or for a pull session on the host's thread that takes
+ * it (nodra_receive, nodra_dispatch); the host sends frames to devices on the session's
  * port number, or to any address and port. All addresses and ports are in host byte order:
  * a.b.c.d is a << 24 | b << 16 | c << 8 | d.
  *
@@ -64,8 +65,9 @@ typedef struct nodra_frame {
 } nodra_frame;              /* keeps this size: hosts hold arrays of it for nodra_receive() and
                              * index the batch callback's; more about a frame comes in a new type */
 
-/* Called on the session's worker thread, one frame at a time, with the context given to
- * nodra_set_callback(). The next datagram is not taken until it returns. */
+/* Called on the session's worker thread, or in nodra_dispatch() on the thread that calls it, one
+ * frame at a time, with the context given to nodra_set_callback(). The next datagram is not taken
+ * until it returns. */
 typedef void (*nodra_frame_fn)(void *context, const nodra_frame *frame);
 
 /* Called once per receive batch with the frames accepted in it, in arrival order (count >= 1);

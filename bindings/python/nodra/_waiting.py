@@ -8,6 +8,7 @@ import os
 import select
 import sys
 import threading
+import time
 from typing import Optional
 
 # Python runs signal handlers on the main thread only, between bytecodes, and a signal that
@@ -58,17 +59,15 @@ class Waiter:
     def wait(self, timeout: Optional[float]) -> None:
         """Waits up to ``timeout`` seconds (None: without limit) for the handle or a wake."""
         sliced = threading.current_thread() is threading.main_thread()
-        remaining = timeout
+        deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            step = remaining
+            step = None if deadline is None else max(deadline - time.monotonic(), 0.0)
             if sliced and (step is None or step > SIGNAL_SLICE):
                 step = SIGNAL_SLICE
             if self._wait_once(step) or self._woken:
                 return
-            if remaining is not None:
-                remaining -= step  # type: ignore[operator]
-                if remaining <= 0:
-                    return
+            if deadline is not None and time.monotonic() >= deadline:
+                return
 
     def _wait_once(self, timeout: Optional[float]) -> bool:
         # True when the handle or the wake is ready, False when the time passed.

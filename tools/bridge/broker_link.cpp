@@ -39,17 +39,18 @@ std::string errno_text(int error) {
     return error != 0 ? std::string(std::strerror(error)) : std::string("connection failed");
 }
 
-// The text of an MQTT client error; a system error (MOSQ_ERR_ERRNO) by the system's words.
+// The text of an MQTT client error, without its full stop; a system error (MOSQ_ERR_ERRNO) in
+// the system's words.
 std::string client_error_text(int rc, int saved_errno) {
     if (rc == MOSQ_ERR_ERRNO) {
         return errno_text(saved_errno);
     }
-    return mosquitto_strerror(rc);
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
 }
-
-// Connack codes that no retry mends (MQTT 3.1.1: 1 protocol version, 2 identifier rejected,
-// 4 bad user name or password, 5 not authorised); 3 (server unavailable) is retried.
-bool refusal_is_final(int code) { return code != 0 && code != 3; }
 
 // The delay before the next attempt: doubling from kFirstRetry up to the maximum, each one
 // varied by up to a fifth either way, so that bridges that lost the same broker do not all
@@ -344,10 +345,10 @@ void BrokerLink::run() {
     }
 }
 
-// Sleeps until `until`, printing the counters when they are due; false when the stop's
-// deadline came first.
+// Sleeps until `until`, printing the counters when they are due; false when the stop came
+// first: its deadline passed, or nothing is left to publish.
 bool BrokerLink::pause(Clock::time_point until) {
-    while (!stop_due()) {
+    while (!stop_due() && !(stopping() && queue_.counts().queued() == 0)) {
         if (Clock::now() >= until) {
             return true;
         }
@@ -403,12 +404,8 @@ BrokerLink::Outcome BrokerLink::attempt() {
     bool up = false;
     while (rc == MOSQ_ERR_SUCCESS) {
         if (!up && connection.connack_arrived()) {
-            const int code = connection.connack();
-            if (code != 0) {
-                const std::string why = std::string("the broker refused the connection (") +
-                                        mosquitto_connack_string(code) + ")";
-                return {refusal_is_final(code) ? Ending::kFatal : Ending::kLost, why,
-                        kLoginRefusedStatus, false};
+            if (connection.connack() != 0) {
+                return refused(connection.connack());
             }
             up = true;
             on_connected(connection);
@@ -437,13 +434,31 @@ BrokerLink::Outcome BrokerLink::attempt() {
     }
     const std::string why = client_error_text(rc, errno);
     give_back_in_flight(connection);
+    // The refusal ends the loop's call that delivered it.
+    if (!up && connection.connack_arrived() && connection.connack() != 0) {
+        return refused(connection.connack());
+    }
     // Only an error the TLS layer gave a reason for is final; a connection cut in the middle
     // of the handshake is retried like any other.
     if (!connection.tls_error().empty() && !up) {
-        return {Ending::kFatal, "TLS with the broker failed: " + connection.tls_error(),
+        return {Ending::kFatal,
+                "TLS with the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
+                    " failed: " + connection.tls_error() + " (see --cafile, --cert and --key)",
                 kTlsFailedStatus, false};
     }
     return {Ending::kLost, why, 0, up};
+}
+
+BrokerLink::Outcome BrokerLink::refused(int code) const {
+    const std::string broker = "the broker at " + settings_.host + ":" + std::to_string(settings_.port);
+    switch (code) {
+        case 1: return {Ending::kFatal, broker + " refused the connection: it does not take MQTT 3.1.1", kLoginRefusedStatus, false};
+        case 2: return {Ending::kFatal, broker + " refused the client identifier '" + settings_.client_id + "' (see --client-id)", kLoginRefusedStatus, false};
+        case 3: return {Ending::kLost, "it is unavailable", 0, false};
+        case 4: return {Ending::kFatal, broker + " refused the login: bad user name or password (see --username and --password-file)", kLoginRefusedStatus, false};
+        case 5: return {Ending::kFatal, broker + " refused the login: not authorised (see --username and --password-file)", kLoginRefusedStatus, false};
+        default: return {Ending::kFatal, broker + " refused the connection (code " + std::to_string(code) + ")", kLoginRefusedStatus, false};
+    }
 }
 
 void BrokerLink::on_connected(Connection& connection) {

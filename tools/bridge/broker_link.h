@@ -99,6 +99,9 @@ private:
 
     void run();
     Outcome attempt();
+    // A refused connection by its connack code (MQTT 3.1.1): only 3, server unavailable, is
+    // tried again.
+    Outcome refused(int connack) const;
     void on_connected(Connection& connection);
     std::optional<Outcome> serve(Connection& connection);
     void say_goodbye(Connection& connection);

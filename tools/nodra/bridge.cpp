@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "broker_link.h"
+#include "config_file.h"
 #include "frame_queue.h"
 #include "frame_text.h"
 #include "output.h"
@@ -552,9 +553,9 @@ Subcommand add_bridge(CLI::App& app) {
         "bridge",
         "Publish every frame a session takes on an MQTT broker, and send the messages of its "
         "send topics to the devices. Runs until Ctrl-C, SIGTERM or --duration.");
-    bridge->set_config("--config", "",
-                       "read options from FILE: KEY = VALUE lines, the keys the long options' "
-                       "names; the command line wins");
+    add_config_file(*bridge, "--config",
+                    "read options from FILE: KEY = VALUE lines, the keys the long options' "
+                    "names; the command line wins");
     add_ipv4(*bridge, "--local", options->local_ip, "the session's own address");
     add_port(*bridge, "--port", options->port, "the session's port")->required();
     add_hex(*bridge, "--high", options->high, 0xFF,

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -518,6 +519,63 @@ TEST_F(Bridge, StopWithoutABrokerEndsWithinTheFlushTimeAndCountsTheQueueAsDroppe
     EXPECT_EQ(json_number(summary, "published"), 0u) << summary;
     EXPECT_EQ(lines_of(result.err).at(0).rfind("nodra bridge: cannot reach the broker at 127.0.0.1:", 0), 0u)
         << result.err;
+}
+
+// The Python consumer of examples/, on paho-mqtt: it sees the device's frames and answers one
+// through the send topic, which the bridge sends to the device.
+TEST_F(Bridge, PythonConsumerExampleAnswersADeviceThroughTheSendTopic) {
+    // The first python3 on PATH may be a pyenv or virtualenv interpreter without Debian's
+    // packages.
+    std::string python;
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+        if (run_tool(std::string(candidate) + " -c 'import paho.mqtt.client'").exit_code == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(python, "") << "no python3 that imports paho.mqtt: apt-get install python3-paho-mqtt";
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.problem();
+    BridgeProcess bridge(bridge_arguments(broker));
+    ASSERT_NE(bridge.wait_for("connected"), "");
+    ChildProcess consumer(python + " " + quoted(NODRA_MQTT_CONSUMER) + " --broker " +
+                              broker.address() +
+                              " --answer 0001 --with 0080 --payload 7f000002 --count 2 --timeout 60",
+                          kBridgeLimitSeconds);
+    std::vector<std::string> lines;
+    while (auto line = consumer.read_line()) {
+        lines.push_back(*line);
+        if (*line == "subscribed") {
+            break;
+        }
+    }
+    ASSERT_EQ(lines.back(), "subscribed");
+    UdpPeer device(kDeviceIP, port_);
+    ASSERT_TRUE(device.send_to(kHostIP, port_, frame_bytes(0x1234, {0x01, 0x02})));
+    ASSERT_TRUE(device.send_to(kHostIP, port_, frame_bytes(0x0001, {0x7f, 0x00, 0x00, 0x02})));
+    const auto answer = device.receive(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, frame_bytes(0x0080, {0x7f, 0x00, 0x00, 0x02}));
+    const ToolResult consumed = consumer.finish();
+    EXPECT_EQ(consumed.exit_code, 0) << consumed.err;
+    // The retained status comes first or right after the subscriptions are in place.
+    for (const std::string& line : lines_of(consumed.out)) {
+        lines.push_back(line);
+    }
+    const auto status = std::find(lines.begin(), lines.end(), "bridge online");
+    EXPECT_NE(status, lines.end());
+    std::vector<std::string> frames;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(frames), [](const std::string& line) {
+        return line != "bridge online" && line != "subscribed";
+    });
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{"frame from 127.0.0.2: command 0x1234, payload 0102",
+                                        "frame from 127.0.0.2: command 0x0001, payload 7f000002",
+                                        "answered 127.0.0.2 with command 0x0080"}));
+    bridge.signal(SIGINT);
+    const ToolResult result = bridge.finish();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("sends: sent 1, refused 0, failed 0"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 # What `make package` ships, through CPack. Install rules belong to one of three components:
 #   runtime      the shared library (libnodra.so.1, or nodra.dll)        Debian: libnodra1
 #   development  headers, CMake package, nodra.pc, libnodra.so, import libraries  libnodra-dev
-#   tools        the nodra program, its man page, the Wireshark dissector         nodra-tools
+#   tools        the nodra program, its man pages, the bridge's service, the Wireshark
+#                dissector                                                        nodra-tools
 # An install rule that names no component is a tool's: that is what the tools' own folders add.
 # On Linux CPack makes the three Debian packages; on Windows one zip of all three, with the MSVC
 # import library beside mingw's (cmake/msvc-import.cmake).
@@ -99,7 +100,13 @@ else()
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS wireshark)
+  # A broker for nodra bridge, where the machine runs its own.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "wireshark, mosquitto")
+  # What parts added after this file give the packages, read when cpack runs: the bridge's
+  # config is a conffile of nodra-tools (tools/bridge/).
+  set(NODRA_PACKAGE_EXTRAS ${PROJECT_BINARY_DIR}/package-extras.cmake)
+  file(WRITE ${NODRA_PACKAGE_EXTRAS} "")
+  set(CPACK_PROJECT_CONFIG_FILE ${NODRA_PACKAGE_EXTRAS})
   # Any libnodra1 as new as this one: a later 1.x has every symbol nodra uses.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${PROJECT_VERSION})")
   string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
@@ -108,8 +115,9 @@ else()
     "compact binary frame protocol.\n"
     "\n"
     "This package contains the nodra command, which plays a host or simulated\n"
-    "devices, sends frames and decodes them, and a Wireshark dissector in\n"
-    "/usr/share/nodra/wireshark.")
+    "devices, sends frames and decodes them, and bridges a session's frames to\n"
+    "an MQTT broker (the service nodra-bridge, installed disabled), and a\n"
+    "Wireshark dissector in /usr/share/nodra/wireshark.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.

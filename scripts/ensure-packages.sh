@@ -9,20 +9,23 @@ packages_of() {
         # make test: the build, the unit and tool suites, the dissector under tshark, the
         # command-line parser, capture files for nodra record and replay (libpcap), the Python and
         # .NET bindings, nodra(1) and the reference pages (scdoc renders them, groff and man check
-        # them), the libuv and Qt examples.
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
+        # them), the libuv and Qt examples; nodra bridge on libmosquitto, tested against a broker of
+        # the tests' own (mosquitto) with certificates made by openssl, and its Python consumer.
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev \
+            libmosquitto-dev mosquitto openssl python3-paho-mqtt ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
-        # make bench and make bench-quick (gnuplot draws the plot).
-        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox ;;
+        # make bench and make bench-quick (gnuplot draws the plot; the bridge's benchmark runs its
+        # own mosquitto).
+        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox libmosquitto-dev mosquitto ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
         # make package, make package-test and make abi-check (scdoc renders the man page of
         # nodra-tools and the reference pages of libnodra-dev, libpcap-dev gives nodra-tools its
-        # record and replay; lld-14 gives lld-link-14, llvm llvm-dlltool; Debian's python3 builds
+        # record and replay, libmosquitto-dev its bridge; lld-14 gives lld-link-14, llvm llvm-dlltool; Debian's python3 builds
         # the wheels offline and a venv installs one; mcs builds the .NET assembly, nuget packs and
         # installs the NuGet package, Mono runs its host).
-        package) echo dpkg-dev lintian file unzip scdoc libpcap-dev clang lld-14 llvm abigail-tools binutils \
+        package) echo dpkg-dev lintian file unzip scdoc libpcap-dev libmosquitto-dev clang lld-14 llvm abigail-tools binutils \
             python3 python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
             mono-mcs mono-runtime nuget ;;
         *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;

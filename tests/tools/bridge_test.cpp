@@ -265,6 +265,12 @@ TEST_F(Bridge, ConfigFileGivesWayToTheCommandLineAndRefusesWhatItDoesNotKnow) {
     for (const MqttClient::Message& message : subscriber.messages()) {
         EXPECT_EQ(message.topic.rfind("from-file", 0), std::string::npos) << message.topic;
     }
+
+    // The config the service is installed with is taken as it is.
+    const ToolResult shipped = run_tool(nodra_command("bridge --config " + quoted(NODRA_BRIDGE_CONF) +
+                                                      " --port " + port() + " --broker " +
+                                                      broker.address() + " --duration 100ms"));
+    EXPECT_EQ(shipped.exit_code, 0) << shipped.err;
 }
 
 TEST_F(Bridge, SendsTheMessagesOfSendTopicsToTheDeviceAndRefusesTheOthers) {

@@ -181,6 +181,44 @@ TEST_F(Bridge, PublishesEveryDevicesFramesOnItsTopicWithExactPayloadsInOrder) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"online", "offline"}));
 }
 
+// More frames than MQTT has message ids (65,535), at QoS 0, with the bridge's own messages
+// (the status, the counters) taking ids between them: every frame is counted once, as
+// published, and arrives.
+TEST_F(Bridge, CountsEveryFramePastTheWrapOfMessageIds) {
+    MqttBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.problem();
+    for (const char* stats_every : {"1h", "20ms"}) {
+        SCOPED_TRACE(stats_every);
+        MqttClient subscriber;
+        ASSERT_TRUE(subscriber.connect(broker.port()));
+        ASSERT_TRUE(subscriber.subscribe("nodra/frames/#", 0));
+        BridgeProcess bridge(bridge_arguments(broker) + " --qos 0 --stats-every " + stats_every +
+                             " --flush-timeout 60s --json");
+        ASSERT_NE(bridge.wait_for("\"event\":\"connected\""), "");
+        UdpPeer device(kDeviceIP, port_);
+        constexpr std::uint32_t kFrames = 70000;
+        for (std::uint32_t i = 0; i < kFrames; ++i) {
+            ASSERT_TRUE(device.send_to(kHostIP, port_,
+                                       frame_bytes(0x1234, {static_cast<std::uint8_t>(i >> 16),
+                                                            static_cast<std::uint8_t>(i >> 8),
+                                                            static_cast<std::uint8_t>(i)})));
+            if (i % 16 == 0) {
+                pause_for(100us);
+            }
+        }
+        bridge.signal(SIGTERM);
+        const ToolResult result = bridge.finish();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const std::string summary = line_with(result.out, "\"event\":\"summary\"");
+        const std::uint64_t taken = json_number(summary, "taken").value_or(0);
+        EXPECT_GT(taken, 65535u) << summary;
+        EXPECT_EQ(json_number(summary, "published"), taken) << summary;
+        EXPECT_EQ(json_number(summary, "dropped"), 0u) << summary;
+        EXPECT_TRUE(subscriber.wait_for([taken](const auto& messages) { return messages.size() >= taken; }));
+        EXPECT_EQ(subscriber.messages().size(), taken);
+    }
+}
+
 // The same bridge from options and from a config file with the same keys: JSON messages on
 // another prefix, at QoS 0, with JSON Lines on standard output.
 class BridgeConfig : public Bridge, public ::testing::WithParamInterface<bool> {};

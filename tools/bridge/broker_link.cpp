@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -154,14 +155,18 @@ public:
     // A message of the bridge's own (status, counters), retained; own_pending() tells whether
     // the last one is still on its way.
     int publish_own(const std::string& topic, const std::string& payload, int qos) {
-        own_pending_ = true;
-        const int rc = mosquitto_publish(client_, &own_mid_, topic.c_str(),
+        publishing_own_ = true;
+        written_in_call_ = false;
+        const int rc = mosquitto_publish(client_, &last_own_mid_, topic.c_str(),
                                          static_cast<int>(payload.size()), payload.data(), qos,
                                          true);
-        own_pending_ = own_pending_ && rc == MOSQ_ERR_SUCCESS;
+        publishing_own_ = false;
+        if (rc == MOSQ_ERR_SUCCESS && !written_in_call_) {
+            own_in_flight_.insert(last_own_mid_);
+        }
         return rc;
     }
-    bool own_pending() const { return own_pending_; }
+    bool own_pending() const { return own_in_flight_.count(last_own_mid_) > 0; }
 
     std::size_t in_flight() const { return in_flight_.size(); }
     // Frames that reached the broker since the last call.
@@ -217,14 +222,15 @@ private:
         static_cast<Connection*>(context)->connack_ = code;
     }
 
+    // For a frame or a message of the bridge's own that had to wait for the socket, or for the
+    // one being published, written at once (QoS 0) inside mosquitto_publish(), before its mid
+    // is known: that is the one no list has.
     static void on_publish(mosquitto*, void* context, int mid) {
         auto* self = static_cast<Connection*>(context);
         if (self->in_flight_.erase(mid) > 0) {
             ++self->settled_;
-        } else if (mid == self->own_mid_ || !self->publishing_frame_) {
-            self->own_pending_ = self->own_pending_ && mid != self->own_mid_;
-        } else {
-            // QoS 0 written at once: inside mosquitto_publish(), before its mid is known.
+        } else if (self->own_in_flight_.erase(mid) == 0 &&
+                   (self->publishing_frame_ || self->publishing_own_)) {
             self->written_in_call_ = true;
         }
     }
@@ -258,8 +264,9 @@ private:
     bool publishing_frame_ = false;
     bool written_in_call_ = false;
     std::size_t settled_ = 0;
-    int own_mid_ = -1;
-    bool own_pending_ = false;
+    bool publishing_own_ = false;
+    int last_own_mid_ = -1;
+    std::unordered_set<int> own_in_flight_;
     std::unordered_map<int, InFlight> in_flight_;
 };
 

@@ -48,6 +48,8 @@ constexpr std::size_t kPayloadSize = 16;
 constexpr const char* kTopic = "nodra/frames/127.0.0.2/1234";
 constexpr std::uint32_t kDevice = 0x7F000002;
 constexpr std::uint32_t kHost = 0x7F000001;
+// The bridge's offered load, against the plain loop's rate of the same repetition.
+constexpr double kOffered = 1.3;
 
 struct Options {
     std::string nodra;
@@ -345,7 +347,7 @@ int run(const Options& options) {
     // Throughput: each repetition runs both, the plain loop first and then the bridge.
     say("## Throughput: messages a second at the subscriber");
     say("");
-    say("| repetition | plain publisher loop | nodra bridge (flooded) | ratio | bridge dropped (queue full) |");
+    say("| repetition | plain publisher loop | nodra bridge (offered 1.3x) | ratio | bridge dropped (queue full) |");
     say("|---|---|---|---|---|");
     std::vector<double> plain_rates, bridge_rates, ratios;
     for (int rep = 1; rep <= options.reps; ++rep) {
@@ -361,7 +363,9 @@ int run(const Options& options) {
             std::fprintf(stderr, "nodra-bridge-bench: the bridge did not start\n");
             return 1;
         }
-        Sender flood(port, 0, UINT64_MAX);
+        // More than the broker takes, so that frames always wait, but not a flood, whose
+        // senders and receive would take the CPUs the broker needs.
+        Sender flood(port, plain * kOffered, UINT64_MAX);
         const double bridged = measured_rate(subscriber, options.seconds);
         flood.stop();
         const auto [summary, stats] = bridge.finish();
@@ -438,7 +442,8 @@ int run(const Options& options) {
         const std::uint64_t arrived = subscriber.settle();
         const std::uint64_t memory = peak_memory_kb(bridge.pid());
         const auto [summary, stats] = bridge.finish();
-        say("`nodra device --devices " + number_text(devices) + " --rate " + number_text(device_rate) +
+        say("`nodra device --devices " + std::to_string(devices) + " --rate " +
+            std::to_string(static_cast<long>(device_rate)) +
             "` for " + number_text(options.seconds) + " s: the devices sent " +
             (parsed ? number_text(std::stod(sent_match[1])) : std::string("?")) + ", the bridge took " +
             number_text(static_cast<double>(json_number(summary, "taken").value_or(0))) + " and dropped " +
@@ -450,10 +455,11 @@ int run(const Options& options) {
         }
     }
     say("");
-    say("Peak memory with the broker away, the same devices sending, the queue full and dropping the oldest:");
+    say("Peak memory with the broker away for " + number_text(options.seconds * 2) +
+        " s, the same devices sending, the queue full and dropping the oldest:");
     say("");
-    say("| --queue | frames taken | dropped | peak memory |");
-    say("|---|---|---|---|");
+    say("| --queue | frames taken | dropped, queue full | dropped, still queued at the stop | peak memory |");
+    say("|---|---|---|---|---|");
     broker.stop();
     for (const int queue : {1000, 10000, 100000}) {
         const std::uint16_t port = free_udp_port();
@@ -468,7 +474,8 @@ int run(const Options& options) {
         const auto [summary, stats] = bridge.finish();
         say("| " + number_text(queue) + " | " +
             number_text(static_cast<double>(json_number(summary, "taken").value_or(0))) + " | " +
-            number_text(static_cast<double>(json_number(summary, "dropped").value_or(0))) + " | " +
+            number_text(static_cast<double>(json_number(summary, "dropped_queue_full").value_or(0))) + " | " +
+            number_text(static_cast<double>(json_number(summary, "dropped_at_stop").value_or(0))) + " | " +
             number_text(static_cast<double>(memory) / 1024.0) + " MB |");
     }
     say("");

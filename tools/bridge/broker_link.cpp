@@ -276,7 +276,9 @@ BrokerLink::BrokerLink(BrokerSettings settings, Topics topics, FrameQueue& queue
       topics_(std::move(topics)),
       queue_(queue),
       handler_(handler),
-      window_(std::min(kMostInFlight, queue.capacity())) {}
+      window_(std::min(kMostInFlight, queue.capacity())),
+      // Before the session opens: its worker wakes the thread from its first frame on.
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 BrokerLink::~BrokerLink() {
     finish(0ms);
@@ -286,7 +288,6 @@ BrokerLink::~BrokerLink() {
 }
 
 bool BrokerLink::start() {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) {
         failure_ = LinkFailure{1, "cannot create an event: " + errno_text(errno)};
         return false;
@@ -461,7 +462,7 @@ BrokerLink::Outcome BrokerLink::refused(int code) const {
     switch (code) {
         case 1: return {Ending::kFatal, broker + " refused the connection: it does not take MQTT 3.1.1", kLoginRefusedStatus, false};
         case 2: return {Ending::kFatal, broker + " refused the client identifier '" + settings_.client_id + "' (see --client-id)", kLoginRefusedStatus, false};
-        case 3: return {Ending::kLost, "it is unavailable", 0, false};
+        case 3: return {Ending::kLost, "it answered that it is unavailable", 0, false};
         case 4: return {Ending::kFatal, broker + " refused the login: bad user name or password (see --username and --password-file)", kLoginRefusedStatus, false};
         case 5: return {Ending::kFatal, broker + " refused the login: not authorised (see --username and --password-file)", kLoginRefusedStatus, false};
         default: return {Ending::kFatal, broker + " refused the connection (code " + std::to_string(code) + ")", kLoginRefusedStatus, false};

@@ -118,7 +118,7 @@ private:
     FrameQueue& queue_;
     BrokerHandler& handler_;
     const std::size_t window_;
-    int wake_fd_ = -1;
+    const int wake_fd_;
     std::thread thread_;
     // Written by finish() before stopping_ is raised, read by the thread after it saw it.
     Clock::time_point stop_deadline_{};

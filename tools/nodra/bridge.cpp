@@ -23,6 +23,7 @@
 #include "frame_text.h"
 #include "output.h"
 #include "session/nodra_lists.h"
+#include "session_text.h"
 #include "stop.h"
 #include "subcommands.h"
 #include "topics.h"
@@ -190,12 +191,8 @@ private:
         const int result =
             nodra_open(session_, options_.local_ip, options_.port, static_cast<std::uint8_t>(options_.high));
         if (result != 0) {
-            std::string why = nodra_strerror(result);
-            const int os_error = nodra_os_error(session_);
-            if ((result == NODRA_EOS || result == NODRA_ETHREAD) && os_error != 0) {
-                why += ": " + system_error_text(os_error);
-            }
-            print_error("nodra bridge: cannot open a session on " + where + ": " + why);
+            print_error("nodra bridge: cannot open a session on " + where + ": " +
+                        session_failure_text(session_, result, options_.local_ip));
             return false;
         }
         const auto now = WallClock::now();
@@ -334,10 +331,7 @@ private:
             .add("topic", topic);
         if (result < 0) {
             ++send_failures_;
-            std::string why = nodra_strerror(result);
-            if (const int os_error = nodra_os_error(session_); os_error != 0) {
-                why += ": " + system_error_text(os_error);
-            }
+            const std::string why = session_failure_text(session_, result, options_.local_ip);
             print_error("nodra bridge: cannot send the " + command_text(send.command) + " to " +
                         to + ": " + why);
             if (options_.json) {

@@ -47,7 +47,8 @@ public:
     // Stops the worker, then closes the socket.
     virtual ~CPelkSocket();
 
-    // Handles one datagram on the worker thread. `data` points into the worker's buffer and is
+    // Handles one datagram on the worker thread, or for a pull endpoint (ReceiveMode::kPull) on
+    // the host's thread that pulls it. `data` points into the receiving thread's buffer and is
     // valid only during the call; 1 <= length <= RECV_BUFFER_SIZE; sourceIP and sourcePort in
     // host order.
     virtual void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
@@ -67,12 +68,19 @@ public:
     std::intptr_t WaitHandle() const { return nodra::os::wait_handle(m_hSocket, *m_pWaker); }
     nodra::OpenFailure FailedStep() const { return m_failedStep; }
 
-    // Sends `length` bytes as one datagram to peerIP on the endpoint's own port number.
+    // Sends `length` bytes as one datagram to peerIP:peerPort.
     // Returns the byte count sent, or 0; then *error, when given, holds the system's code.
     // Safe from any thread, concurrently with the worker, for as long as the caller keeps the
     // endpoint alive: the socket is closed only by the destructor.
+    std::int32_t SendTo(std::uint32_t peerIP, std::uint16_t peerPort, const std::uint8_t* data,
+                        std::int32_t length, int* error = nullptr);
+    // The same, to peerIP on the endpoint's own port number.
     std::int32_t SendTo(std::uint32_t peerIP, const std::uint8_t* data, std::int32_t length,
-                        int* error = nullptr);
+                        int* error = nullptr) {
+        return SendTo(peerIP, m_wLocalPort, data, length, error);
+    }
+    // The port Open was given: where the sends that name no port go.
+    std::uint16_t LocalPort() const { return m_wLocalPort; }
 
     // True on this endpoint's own worker thread, or the thread pulling from it: inside OnReceive.
     bool OnWorkerThread() const;
@@ -148,7 +156,7 @@ private:
     std::atomic<nodra::os::Thread*> m_hThread;
     nodra::SpinLock m_joining;        // one joiner at a time; taken by host threads only
     std::uint32_t m_dwLocalIP;
-    std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
+    std::uint16_t m_wLocalPort;       // also the destination port of the sends that name none
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open started the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's receive, or a pull's wait, at a stop

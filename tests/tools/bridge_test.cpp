@@ -451,9 +451,10 @@ TEST_F(Bridge, BrokerRestartMidStreamLosesNoFrameItDidNotCount) {
         << result.err;
 }
 
-// A login the broker refuses and a certificate the bridge does not trust: one line each and
-// their own exit status; the right password (from the environment) and the right authority
-// connect.
+// A login the broker refuses, a certificate the bridge does not trust and a client certificate
+// not shown where the broker asks for one: one line each and their own exit status; the right
+// password (from a file and from the environment), the right authority and the bridge's own
+// certificate connect.
 TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStatus) {
     ScratchFolder folder;
     const Certificates certificates = make_certificates(folder);
@@ -462,6 +463,8 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
     ASSERT_TRUE(login_broker.start()) << login_broker.problem();
     MqttBroker tls_broker(MqttBroker::Settings{false, "", "", &certificates});
     ASSERT_TRUE(tls_broker.start()) << tls_broker.problem();
+    MqttBroker client_cert_broker(MqttBroker::Settings{false, "", "", &certificates, true});
+    ASSERT_TRUE(client_cert_broker.start()) << client_cert_broker.problem();
     const std::string wrong = folder.write("wrong-password", "not it\n");
     const std::string right = folder.write("password", "s3cret pass\n");
 
@@ -472,6 +475,8 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
     };
     const std::string login = "--broker " + login_broker.address() + " --username plant ";
     const std::string tls = "--broker " + tls_broker.address() + " --cafile ";
+    const std::string client_cert =
+        "--broker " + client_cert_broker.address() + " --cafile " + certificates.ca;
     const std::vector<Case> cases = {
         {login + "--password-file " + wrong, 3,
          "nodra bridge: the broker at " + login_broker.address() +
@@ -482,9 +487,15 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
         {tls + certificates.other_ca, 4,
          "nodra bridge: TLS with the broker at " + tls_broker.address() +
              " failed: certificate verify failed (see --cafile, --cert and --key)"},
+        // A broker that asks for the bridge's own certificate, and is not shown one.
+        {client_cert, 4,
+         "nodra bridge: TLS with the broker at " + client_cert_broker.address() +
+             " failed: tlsv13 alert certificate required (see --cafile, --cert and --key)"},
         {login + "--password-file " + right, 0, ""},
         {"PASSWORD_IN_ENVIRONMENT " + login, 0, ""},
         {tls + certificates.ca, 0, ""},
+        {client_cert + " --cert " + certificates.client_cert + " --key " + certificates.client_key,
+         0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

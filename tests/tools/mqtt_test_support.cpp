@@ -115,6 +115,8 @@ Certificates make_certificates(const ScratchFolder& folder) {
     made.other_ca = dir + "/other-ca.crt";
     made.server_cert = dir + "/server.crt";
     made.server_key = dir + "/server.key";
+    made.client_cert = dir + "/client.crt";
+    made.client_key = dir + "/client.key";
     if (!found("openssl")) {
         made.problem = "openssl not found: apt-get install openssl";
         return made;
@@ -128,7 +130,10 @@ Certificates make_certificates(const ScratchFolder& folder) {
         " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=another-ca; " +
         "openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1; " +
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial " +
-        "-out server.crt -days 2 -extfile " + quoted(extensions) + "; chmod 644 *";
+        "-out server.crt -days 2 -extfile " + quoted(extensions) + "; " +
+        "openssl req" + key + " -keyout client.key -out client.csr -subj /CN=nodra-bridge; " +
+        "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial " +
+        "-out client.crt -days 2; chmod 644 *";
     const ToolResult result = run_tool("sh -c " + quoted(script) + " 2>&1");
     if (result.exit_code != 0) {
         made.problem = "openssl could not make the certificates: " + result.out + result.err;
@@ -174,6 +179,9 @@ bool MqttBroker::launch() {
     if (settings_.tls != nullptr) {
         conf += "cafile " + settings_.tls->ca + "\ncertfile " + settings_.tls->server_cert +
                 "\nkeyfile " + settings_.tls->server_key + "\n";
+        if (settings_.client_certificates) {
+            conf += "require_certificate true\n";
+        }
     }
     if (!settings_.user.empty()) {
         const std::string passwords = folder_.path() + "/passwords";

@@ -37,13 +37,15 @@ private:
     std::string path_;
 };
 
-// A certificate authority, a certificate for 127.0.0.1 that it signed, and a second authority
-// that signed nothing of the broker's, made with openssl in `folder`.
+// A certificate authority, a certificate for 127.0.0.1 and one for a client that it signed, and a
+// second authority that signed nothing of the broker's, made with openssl in `folder`.
 struct Certificates {
     std::string ca;          // the authority's certificate
     std::string other_ca;    // an authority the broker's certificate does not come from
     std::string server_cert;
     std::string server_key;
+    std::string client_cert;
+    std::string client_key;
     std::string problem;     // empty when all were made
 };
 Certificates make_certificates(const ScratchFolder& folder);
@@ -55,6 +57,7 @@ public:
         std::string user;          // with a password: no anonymous clients
         std::string password;
         const Certificates* tls = nullptr;  // a TLS listener with this certificate
+        bool client_certificates = false;   // with tls: a client must show one the CA signed
     };
     explicit MqttBroker(Settings settings);
     MqttBroker() : MqttBroker(Settings{}) {}

@@ -196,14 +196,19 @@ TEST_F(Bridge, CountsEveryFramePastTheWrapOfMessageIds) {
                              " --flush-timeout 60s --json");
         ASSERT_NE(bridge.wait_for("\"event\":\"connected\""), "");
         UdpPeer device(kDeviceIP, port_);
+        // In rounds the session's receive queue holds whole, each sent once the last has
+        // arrived, so that a slow machine loses none of them.
         constexpr std::uint32_t kFrames = 70000;
+        constexpr std::uint32_t kRound = 1000;
         for (std::uint32_t i = 0; i < kFrames; ++i) {
             ASSERT_TRUE(device.send_to(kHostIP, port_,
                                        frame_bytes(0x1234, {static_cast<std::uint8_t>(i >> 16),
                                                             static_cast<std::uint8_t>(i >> 8),
                                                             static_cast<std::uint8_t>(i)})));
-            if (i % 16 == 0) {
-                pause_for(100us);
+            if ((i + 1) % kRound == 0) {
+                ASSERT_TRUE(subscriber.wait_for(
+                    [i](const auto& messages) { return messages.size() >= i + 1; }))
+                    << "frame " << i;
             }
         }
         bridge.signal(SIGTERM);
@@ -211,7 +216,7 @@ TEST_F(Bridge, CountsEveryFramePastTheWrapOfMessageIds) {
         EXPECT_EQ(result.exit_code, 0) << result.err;
         const std::string summary = line_with(result.out, "\"event\":\"summary\"");
         const std::uint64_t taken = json_number(summary, "taken").value_or(0);
-        EXPECT_GT(taken, 65535u) << summary;
+        EXPECT_EQ(taken, kFrames) << summary;
         EXPECT_EQ(json_number(summary, "published"), taken) << summary;
         EXPECT_EQ(json_number(summary, "dropped"), 0u) << summary;
         EXPECT_TRUE(subscriber.wait_for([taken](const auto& messages) { return messages.size() >= taken; }));

@@ -476,7 +476,8 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
     struct Case {
         std::string arguments;
         int status;
-        std::string line;  // the one line on standard error; empty: it connects
+        std::string line;  // the one line on standard error (up to a * when it ends in one);
+                           // empty: it connects
     };
     const std::string login = "--broker " + login_broker.address() + " --username plant ";
     const std::string tls = "--broker " + tls_broker.address() + " --cafile ";
@@ -493,9 +494,10 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
          "nodra bridge: TLS with the broker at " + tls_broker.address() +
              " failed: certificate verify failed (see --cafile, --cert and --key)"},
         // A broker that asks for the bridge's own certificate, and is not shown one.
+        // The broker's alert comes after the handshake with TLS 1.3; what TLS says of it
+        // depends on when the bridge reads it.
         {client_cert, 4,
-         "nodra bridge: TLS with the broker at " + client_cert_broker.address() +
-             " failed: tlsv13 alert certificate required (see --cafile, --cert and --key)"},
+         "nodra bridge: TLS with the broker at " + client_cert_broker.address() + " failed: *"},
         {login + "--password-file " + right, 0, ""},
         {"PASSWORD_IN_ENVIRONMENT " + login, 0, ""},
         {tls + certificates.ca, 0, ""},
@@ -526,7 +528,15 @@ TEST_F(Bridge, RefusedLoginAndUntrustedCertificateEachEndWithOneLineAndTheirStat
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out[0], "session open on 127.0.0.1:" + port());
         if (c.status != 0) {
-            EXPECT_EQ(result.err, c.line + "\n");
+            const std::size_t star = c.line.find('*');
+            if (star == std::string::npos) {
+                EXPECT_EQ(result.err, c.line + "\n");
+            } else {
+                EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+                EXPECT_EQ(result.err.rfind(c.line.substr(0, star), 0), 0u) << result.err;
+                EXPECT_NE(result.err.find(" (see --cafile, --cert and --key)\n"), std::string::npos)
+                    << result.err;
+            }
             EXPECT_EQ(out.size(), 1u);
         } else {
             ASSERT_GE(out.size(), 2u);

@@ -440,21 +440,36 @@ BrokerLink::Outcome BrokerLink::attempt() {
         rc = mosquitto_loop(client, 0, 1);
         queue_.settle(connection.take_settled());
     }
-    const std::string why = client_error_text(rc, errno);
+    const int saved_errno = errno;
+    const std::string why = client_error_text(rc, saved_errno);
     give_back_in_flight(connection);
     // The refusal ends the loop's call that delivered it.
     if (!up && connection.connack_arrived() && connection.connack() != 0) {
         return refused(connection.connack());
     }
-    // Only an error the TLS layer gave a reason for is final; a connection cut in the middle
-    // of the handshake is retried like any other.
-    if (!connection.tls_error().empty() && !up) {
+    if (!up && tls_refused(connection, rc, saved_errno)) {
+        const std::string reason =
+            !connection.tls_error().empty()
+                ? connection.tls_error()
+                : "the broker's TLS layer ended the connection before the login";
         return {Ending::kFatal,
                 "TLS with the broker at " + settings_.host + ":" + std::to_string(settings_.port) +
-                    " failed: " + connection.tls_error() + " (see --cafile, --cert and --key)",
+                    " failed: " + reason + " (see --cafile, --cert and --key)",
                 kTlsFailedStatus, false};
     }
     return {Ending::kLost, why, 0, up};
+}
+
+// Whether a connection ended before the login because TLS failed, which no retry mends: a
+// reason from the TLS layer, or its error on the connection (EPROTO: also a refusal the broker
+// sends after the handshake, as TLS 1.3 does for a client certificate it does not take). A
+// connection cut in the middle of the handshake is retried like any other.
+bool BrokerLink::tls_refused(const Connection& connection, int rc, int saved_errno) const {
+    if (!settings_.tls) {
+        return false;
+    }
+    return !connection.tls_error().empty() || rc == MOSQ_ERR_TLS ||
+           rc == MOSQ_ERR_TLS_HANDSHAKE || (rc == MOSQ_ERR_ERRNO && saved_errno == EPROTO);
 }
 
 BrokerLink::Outcome BrokerLink::refused(int code) const {

@@ -102,6 +102,7 @@ private:
     // A refused connection by its connack code (MQTT 3.1.1): only 3, server unavailable, is
     // tried again.
     Outcome refused(int connack) const;
+    bool tls_refused(const Connection& connection, int rc, int saved_errno) const;
     void on_connected(Connection& connection);
     std::optional<Outcome> serve(Connection& connection);
     void say_goodbye(Connection& connection);

@@ -117,10 +117,12 @@ else()
     "\n"
     "This package contains the nodra command, which plays a host or simulated\n"
     "devices (with injected faults, up to 100,000 of them), sends single frames,\n"
-    "decodes datagrams, records what arrives into pcap captures and replays\n"
-    "captures into a host, and bridges a session's frames to an MQTT broker (the\n"
-    "service nodra-bridge, installed disabled), with its man pages nodra(1) and\n"
-    "nodra-bridge(1); and a Wireshark dissector in /usr/share/nodra/wireshark.")
+    "decodes datagrams, records what arrives into pcap captures, replays\n"
+    "captures into a host, watches a running host and bridges a session's frames\n"
+    "to an MQTT broker (the service nodra-bridge, installed disabled), with its\n"
+    "man pages nodra(1) and nodra-bridge(1); and a Wireshark dissector in\n"
+    "Wireshark's global Lua plugin folder, where Wireshark and tshark load it by\n"
+    "themselves.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.

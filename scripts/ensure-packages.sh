@@ -15,9 +15,9 @@ packages_of() {
             libmosquitto-dev mosquitto openssl python3-paho-mqtt ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
-        # make bench and make bench-quick (gnuplot draws the plot; the bridge's benchmark runs its
-        # own mosquitto).
-        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox libmosquitto-dev mosquitto ;;
+        # make bench and make bench-quick (gnuplot draws the plot; time measures bench/devices.sh;
+        # the bridge's benchmark runs its own mosquitto).
+        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox time libmosquitto-dev mosquitto ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
         # make package-deb, the Debian packages alone (a Linux-only build): the build, CLI11 for

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -481,7 +482,16 @@ int run(const Options& options) {
     say("");
     say("Load average after: " + nodra::bench::load_average() + ".");
     if (!options.out.empty()) {
-        std::ofstream(options.out) << report.str();
+        const std::filesystem::path out(options.out);
+        if (out.has_parent_path()) {
+            std::filesystem::create_directories(out.parent_path());
+        }
+        std::ofstream file(out);
+        file << report.str();
+        if (!file) {
+            std::fprintf(stderr, "nodra-bridge-bench: cannot write %s\n", options.out.c_str());
+            return 1;
+        }
     }
     return 0;
 }

@@ -80,7 +80,7 @@ public:
     }
     ~Subscriber() {
         mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        mosquitto_loop_stop(client_, false);
         mosquitto_destroy(client_);
     }
     bool ok() const { return ok_; }

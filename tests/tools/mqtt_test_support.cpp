@@ -269,8 +269,10 @@ MqttClient::MqttClient(const std::string& id, bool clean) {
 
 MqttClient::~MqttClient() {
     if (client_ != nullptr) {
+        // The disconnect ends the client's network thread, which is waited for: a thread
+        // cancelled instead may hold one of the client's locks.
         mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
+        mosquitto_loop_stop(client_, false);
         mosquitto_destroy(client_);
     }
 }

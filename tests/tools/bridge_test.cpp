@@ -7,8 +7,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -54,25 +56,48 @@ std::string line_with(const std::string& text, const std::string& part) {
 }
 
 // `nodra bridge ARGUMENTS` as a child whose first line of output is its process id, so that a
-// test can signal the bridge itself.
+// test can signal the bridge itself. Its output is read as it comes, on a thread of its own:
+// a bridge whose output nobody read would stop at its next line once the pipe is full.
 class BridgeProcess {
 public:
     explicit BridgeProcess(const std::string& arguments)
         : child_("sh -c " + quoted("echo $$; exec " + nodra_command("bridge " + arguments)),
                  kBridgeLimitSeconds) {
         pid_ = std::stoi(child_.read_line().value_or("0"));
-    }
-
-    // Reads the output up to the line that holds `part` and returns it; empty when the output
-    // ended first. The lines before it are kept for finish().
-    std::string wait_for(const std::string& part) {
-        while (auto line = child_.read_line()) {
-            seen_ += *line + "\n";
-            if (line->find(part) != std::string::npos) {
-                return *line;
+        reader_ = std::thread([this] {
+            while (auto line = child_.read_line()) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(*line);
+                changed_.notify_all();
             }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    // A bridge the test left running (it failed early) is killed.
+    ~BridgeProcess() {
+        signal(SIGKILL);
+        finish();
+    }
+    BridgeProcess(const BridgeProcess&) = delete;
+    BridgeProcess& operator=(const BridgeProcess&) = delete;
+
+    // The next line of output that holds `part` (after the one the last call returned); empty
+    // when the output ended first.
+    std::string wait_for(const std::string& part) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            for (; next_ < lines_.size(); ++next_) {
+                if (lines_[next_].find(part) != std::string::npos) {
+                    return lines_[next_++];
+                }
+            }
+            if (ended_) {
+                return {};
+            }
+            changed_.wait(lock);
         }
-        return {};
     }
     void signal(int number) const {
         if (pid_ > 0) {
@@ -81,15 +106,28 @@ public:
     }
     // Waits for the end; `out` holds all of the output.
     ToolResult finish() {
+        if (reader_.joinable()) {
+            reader_.join();
+        }
         ToolResult result = child_.finish();
-        result.out = seen_ + result.out;
+        pid_ = 0;  // reaped: the number may be another process's now
+        std::string out;
+        for (const std::string& line : lines_) {
+            out += line + "\n";
+        }
+        result.out = out + result.out;
         return result;
     }
 
 private:
     ChildProcess child_;
     pid_t pid_ = 0;
-    std::string seen_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    std::size_t next_ = 0;
+    bool ended_ = false;
 };
 
 class Bridge : public ::testing::Test {
@@ -181,34 +219,40 @@ TEST_F(Bridge, PublishesEveryDevicesFramesOnItsTopicWithExactPayloadsInOrder) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"online", "offline"}));
 }
 
-// More frames than MQTT has message ids (65,535), at QoS 0, with the bridge's own messages
-// (the status, the counters) taking ids between them: every frame is counted once, as
-// published, and arrives.
+// More frames than MQTT has message ids (65,535), with the bridge's own messages (the status,
+// the counters) taking ids between them: every frame is counted once, as published, and
+// arrives.
 TEST_F(Bridge, CountsEveryFramePastTheWrapOfMessageIds) {
     MqttBroker broker;
     ASSERT_TRUE(broker.start()) << broker.problem();
-    for (const char* stats_every : {"1h", "20ms"}) {
-        SCOPED_TRACE(stats_every);
+    // At QoS 0 with nothing between the frames but the status; at QoS 1 with the counters
+    // published between them and every frame acknowledged, which a slow subscriber receives
+    // all the same.
+    for (const char* options : {"--qos 0 --stats-every 1h", "--qos 1 --stats-every 20ms"}) {
+        SCOPED_TRACE(options);
         MqttClient subscriber;
         ASSERT_TRUE(subscriber.connect(broker.port()));
-        ASSERT_TRUE(subscriber.subscribe("nodra/frames/#", 0));
-        BridgeProcess bridge(bridge_arguments(broker) + " --qos 0 --stats-every " + stats_every +
+        ASSERT_TRUE(subscriber.subscribe("nodra/frames/#", 1));
+        BridgeProcess bridge(bridge_arguments(broker) + " " + options +
                              " --flush-timeout 60s --json");
         ASSERT_NE(bridge.wait_for("\"event\":\"connected\""), "");
         UdpPeer device(kDeviceIP, port_);
-        // In rounds the session's receive queue holds whole, each sent once the last has
-        // arrived, so that a slow machine loses none of them.
+        // In rounds well within what the session's receive queue and the broker's queue for a
+        // subscriber hold, each sent once the last has arrived, so that a slow machine (or a
+        // sanitizer's) loses none of them.
         constexpr std::uint32_t kFrames = 70000;
-        constexpr std::uint32_t kRound = 1000;
+        constexpr std::uint32_t kRound = 250;
         for (std::uint32_t i = 0; i < kFrames; ++i) {
             ASSERT_TRUE(device.send_to(kHostIP, port_,
                                        frame_bytes(0x1234, {static_cast<std::uint8_t>(i >> 16),
                                                             static_cast<std::uint8_t>(i >> 8),
                                                             static_cast<std::uint8_t>(i)})));
-            if ((i + 1) % kRound == 0) {
-                ASSERT_TRUE(subscriber.wait_for(
-                    [i](const auto& messages) { return messages.size() >= i + 1; }))
-                    << "frame " << i;
+            const bool round_done = (i + 1) % kRound == 0;
+            if (round_done && !subscriber.wait_for([i](const auto& messages) {
+                    return messages.size() >= i + 1;
+                })) {
+                ADD_FAILURE() << "frame " << i << " did not arrive; the bridge's counts follow";
+                break;
             }
         }
         bridge.signal(SIGTERM);

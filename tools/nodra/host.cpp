@@ -15,6 +15,7 @@
 #include "output.h"
 #include "sender_table.h"
 #include "session/nodra_lists.h"
+#include "session_text.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -162,18 +163,8 @@ private:
 
     std::uint8_t high() const { return static_cast<std::uint8_t>(options_.high); }
 
-    // A failed call's reason: the library's text, and the system's code behind it when the
-    // library has none of its own for it.
     std::string failure_text(int result) const {
-        std::string text = nodra_strerror(result);
-        const int os_error = nodra_os_error(session_);
-        if (result == NODRA_EOS || result == NODRA_ESEND) {
-            text += os_error != 0 ? ": " + system_error_text(os_error) : "";
-        }
-        if (result == NODRA_EINVAL && options_.local_ip == 0) {
-            text += ": the address 0.0.0.0 is refused, a session needs one of this machine's";
-        }
-        return text;
+        return session_failure_text(session_, result, options_.local_ip);
     }
 
     // Sends the message; `device` gets the high byte ORed in by the library, as printed.

@@ -102,7 +102,8 @@ def test_sends_stats_and_handler_swaps_on_other_threads_while_closing():
         session, device = open_session_and_device()
         session.on_frame = lambda frame: session.send_online_check(2)
         device.send(wire.encode(1))
-        wait_for(lambda: session.stats.frames == 1, "the first frame")
+        # The frame counts when it is taken, the handler's send a moment later.
+        wait_for(lambda: session.stats.sent == 1, "the handler's send")
         failures, started = [], threading.Barrier(4)
 
         def use(call):

@@ -51,13 +51,12 @@ void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length, std::uin
         m_pCollect[m_nCollected++] = delivered;
         return;
     }
-    m_callback.Invoke([&](const nodra::Callback& callback) {
-        if (callback.batch != nullptr) {
-            m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
-        } else {
-            m_nDelivered += Deliver(callback, &delivered, 1);
-        }
-    });
+    const nodra::Callback callback = m_callback.Load();
+    if (callback.batch != nullptr) {
+        m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
+    } else {
+        m_nDelivered += Deliver(callback, &delivered, 1);
+    }
 }
 
 void CNodraProtocol::OnBatchEnd() {
@@ -68,25 +67,21 @@ void CNodraProtocol::OnBatchEnd() {
 
 // The frames kept for the batch callback, to whichever callback is installed now.
 void CNodraProtocol::DeliverBatch() {
-    m_callback.Invoke([&](const nodra::Callback& callback) {
-        if (callback.batch != nullptr) {
-            m_nDelivered += Deliver(callback, m_batch, m_nBatch);
-            return;
-        }
+    const nodra::Callback callback = m_callback.Load();
+    if (callback.batch != nullptr) {
+        m_nDelivered += Deliver(callback, m_batch, m_nBatch);
+    } else {
         for (std::size_t i = 0; i < m_nBatch; ++i) {
             m_nDelivered += Deliver(callback, &m_batch[i], 1);
         }
-    });
+    }
     m_nBatch = 0;
 }
 
-// A close on another host thread during a Dispatch: it saw this call in progress and waits for
-// it, or this call sees the stop (both sides sequentially consistent).
-bool CNodraProtocol::StoppedWhileDispatching() const { return Pulled() && Stopping(); }
-
+// Checked right before every call: once a stop was requested, from any thread, no call starts.
 std::size_t CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame* frames,
                                     std::size_t count) {
-    if (StoppedWhileDispatching()) {
+    if (StopSeen()) {
         m_counters.framesUndelivered.add_from_owner(count);
         return 0;
     }
@@ -162,11 +157,11 @@ void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPr
     }
 }
 
-void CNodraProtocol::WaitForCallsInProgress() const {
-    // A worker cannot wait for itself, and never waits for another: from inside a callback the
-    // new one applies from the next frame. Nor can the thread dispatching this session.
-    if (!nodra::os::on_worker_thread() && !OnWorkerThread()) {
-        m_callback.WaitForCallsInProgress();
+void CNodraProtocol::WaitForCallsInProgress() {
+    // A callback thread cannot wait for itself, and never waits for another: from inside a
+    // callback the new one applies from the next frame.
+    if (!nodra::os::on_callback_thread() && !OnReceivingThread()) {
+        WaitForBatchInProgress();
     }
 }
 

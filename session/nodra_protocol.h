@@ -51,14 +51,14 @@ public:
     // call of the old callback in progress. Null stops delivery.
     void SetCallBackFn(FrameCallBack fn);
     // Replaces the callback, function and context as one. With waitForPrevious, returns only
-    // when no call of the previous callback is still running (at once on the worker itself).
+    // when no call of the previous callback is still running (at once on a callback thread).
     void SetCallback(const nodra::Callback& callback, bool waitForPrevious);
-    // Returns when no callback call that had started is still running (at once on any worker
-    // thread of the library, which never waits for another).
-    void WaitForCallsInProgress() const;
+    // Returns when no callback call that had started is still running (at once on any callback
+    // thread, which never waits for another).
+    void WaitForCallsInProgress();
 
-    // The next in the owning record's list of sessions stopped from a worker thread and not
-    // joined yet; the record alone uses it.
+    // The next in the owning record's list of sessions told to stop and not yet seen stopped by
+    // a host thread; the record alone uses it.
     std::shared_ptr<CNodraProtocol> m_pNextStopping;
 
     // Frames the payload and sends it to deviceAddress. Returns length + 7, or 0.
@@ -74,12 +74,10 @@ public:
                               const std::uint8_t* payload, std::int32_t length,
                               nodra::SendOutcome* outcome = nullptr);
 
-    // Stops the worker and, on a host thread, waits for it and for a callback running in a
-    // Dispatch on another thread; on any worker thread of the library it only requests the stop.
-    void Stop() {
-        StopWorker();
-        WaitForCallsInProgress();
-    }
+    // Stops the session and, on a host thread, waits until nothing receives on it: its worker
+    // has ended, or the thread receiving or dispatching on it has let go. On a callback thread it
+    // only requests the stop.
+    void Stop() { StopWorker(); }
 
     // The counters since this session was opened.
     nodra_stats Stats() const;
@@ -93,7 +91,6 @@ private:
                         std::size_t count);
     void DeliverBatch();
     int PullResultCode(nodra::PullResult result, int taken) const;
-    bool StoppedWhileDispatching() const;
 
     nodra::CallbackSlot m_callback;
     const std::uint8_t m_byAddrHigh;

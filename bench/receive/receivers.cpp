@@ -321,10 +321,15 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// The reference: blocking recvmmsg, which returns as soon as one datagram is there.
+// Blocking recvmmsg, which returns as soon as one datagram is there. With `addresses` it takes
+// each sender's address, as any receiver that reports the sender must: the kernel's copy of it
+// costs about as much again as the frame check, so that loop is the fair limit for the library,
+// and the bare one the limit of the system call itself.
 class RecvmmsgReceiver : public LoopReceiver {
 public:
-    RecvmmsgReceiver() : LoopReceiver(true, "recvmmsg loop") {}
+    explicit RecvmmsgReceiver(bool addresses)
+        : LoopReceiver(true, addresses ? "recvmmsg+addr" : "recvmmsg loop"),
+          addresses_(addresses) {}
 
 protected:
     void run() override {
@@ -336,10 +341,10 @@ protected:
             vectors[i] = {buffers.get() + i * kBufferSize, kBufferSize};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_name = addresses_ ? &sources[i] : nullptr;
         }
         while (!stopping()) {
-            for (unsigned i = 0; i < kBatch; ++i) {
+            for (unsigned i = 0; i < kBatch && addresses_; ++i) {
                 messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             }
             const int count = ::recvmmsg(fd_, messages, kBatch, MSG_WAITFORONE, nullptr);
@@ -351,6 +356,9 @@ protected:
             }
         }
     }
+
+private:
+    const bool addresses_;
 };
 
 // Blocking recvfrom, one datagram per call.
@@ -458,6 +466,11 @@ std::unique_ptr<Receiver> make() {
     return std::make_unique<T>();
 }
 
+template <bool kAddresses>
+std::unique_ptr<Receiver> make_recvmmsg() {
+    return std::make_unique<RecvmmsgReceiver>(kAddresses);
+}
+
 template <bool kBatch>
 std::unique_ptr<Receiver> make_c_interface() {
     return std::make_unique<CInterfaceReceiver>(kBatch);
@@ -471,7 +484,8 @@ const std::vector<ReceiverKind>& receiver_kinds() {
         {"nodra C", make_c_interface<false>},
         {"nodra batch", make_c_interface<true>},
         {"nodra pull", make<PullReceiver>},
-        {"recvmmsg loop", make<RecvmmsgReceiver>},
+        {"recvmmsg loop with sender addresses", make_recvmmsg<true>},
+        {"recvmmsg loop", make_recvmmsg<false>},
         {"recvfrom loop", make<RecvfromReceiver>},
         {"libuv", make<LibuvReceiver>},
         {"1 ms pacing", make<PacedReceiver>},

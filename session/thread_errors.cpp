@@ -1,0 +1,108 @@
+#include "session/thread_errors.h"
+
+#include <atomic>
+#include <new>
+
+#include "transport/os.h"
+
+namespace nodra {
+namespace {
+
+struct Entry {
+    std::uint64_t session = 0;  // 0: free
+    int code = 0;
+    int os_error = 0;
+};
+
+// A thread's entries, latest first; allocated at its first failure.
+struct ThreadEntries {
+    Entry entries[kSessionsPerThread];
+};
+
+void release_entries(void* entries) { delete static_cast<ThreadEntries*>(entries); }
+
+// Taken once, let go as the library is unloaded (after which no thread may release into it).
+class Slot {
+public:
+    Slot() : m_slot(os::create_thread_slot(release_entries)) {}
+    ~Slot() { os::destroy_thread_slot(m_slot); }
+    ThreadEntries* entries() const {
+        return m_slot != nullptr ? static_cast<ThreadEntries*>(os::thread_value(m_slot)) : nullptr;
+    }
+    // The calling thread's, allocated if it has none; null when out of memory or slots.
+    ThreadEntries* ensure_entries() const {
+        ThreadEntries* mine = entries();
+        if (mine == nullptr && m_slot != nullptr) {
+            mine = new (std::nothrow) ThreadEntries;
+            os::set_thread_value(m_slot, mine);
+        }
+        return mine;
+    }
+
+private:
+    os::ThreadSlot* const m_slot;
+};
+
+const Slot& slot() {
+    static const Slot instance;
+    return instance;
+}
+
+std::uint64_t next_session() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+const Entry* find(std::uint64_t session) {
+    const ThreadEntries* mine = slot().entries();
+    if (mine != nullptr) {
+        for (const Entry& entry : mine->entries) {
+            if (entry.session == session) {
+                return &entry;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadErrors::ThreadErrors() : m_session(next_session()) {}
+
+void ThreadErrors::Fail(int code, int osError) const {
+    ThreadEntries* mine = slot().ensure_entries();
+    if (mine == nullptr) {
+        return;
+    }
+    Entry* const entries = mine->entries;
+    // Moves this session's entry, or the oldest, to the front.
+    int at = kSessionsPerThread - 1;
+    for (int i = 0; i < kSessionsPerThread; ++i) {
+        if (entries[i].session == m_session || entries[i].session == 0) {
+            at = i;
+            break;
+        }
+    }
+    for (; at > 0; --at) {
+        entries[at] = entries[at - 1];
+    }
+    entries[0] = Entry{m_session, code, osError};
+}
+
+void ThreadErrors::Succeed() const {
+    if (Entry* entry = const_cast<Entry*>(find(m_session))) {
+        *entry = Entry{};
+    }
+}
+
+int ThreadErrors::OsError() const {
+    const Entry* entry = find(m_session);
+    return entry != nullptr ? entry->os_error : 0;
+}
+
+int ThreadErrors::Code() const {
+    const Entry* entry = find(m_session);
+    return entry != nullptr ? entry->code : 0;
+}
+
+}  // namespace nodra

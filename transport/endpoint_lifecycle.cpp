@@ -88,16 +88,17 @@ std::int32_t CPelkSocket::Open(std::uint32_t localIP, std::uint16_t localPort,
     if (prepared != 0) {
         return prepared;
     }
-    return mode == nodra::ReceiveMode::kPull ? (m_state = State::kOpen,
-                                                m_delivery.store(0, std::memory_order_release), 0)
-                                             : StartWorker();
+    if (mode == nodra::ReceiveMode::kPull) {
+        m_state = State::kOpen;
+        return 0;
+    }
+    return StartWorker();
 }
 
 // kNotOpen -> kOpen with the worker in its loop; nothing else sees the endpoint yet.
 std::int32_t CPelkSocket::StartWorker() {
     m_state = State::kOpen;
     m_bReceiving = true;
-    m_delivery.store(0, std::memory_order_release);
     const auto entry = [](void* endpoint) {
         ReceiveThreadProc(static_cast<CPelkSocket*>(endpoint));
     };

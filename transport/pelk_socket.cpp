@@ -11,7 +11,7 @@
 namespace os = nodra::os;
 
 CPelkSocket::CPelkSocket()
-    : m_delivery(kStopBit),
+    : m_delivery(0),
       m_dwLocalIP(0),
       m_wLocalPort(0),
       m_hSocket(os::kNoSocket),

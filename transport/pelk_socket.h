@@ -82,7 +82,7 @@ public:
     // OnReceive or a callback after that, and whoever waits on the endpoint is woken. The socket
     // is closed, and the port freed, as soon as nothing receives on it any more.
     void RequestStop();
-    // True once the endpoint has been told to stop (or never started).
+    // True once the endpoint has been told to stop, or could not start.
     bool StopRequested() const {
         return (m_delivery.load(std::memory_order_acquire) & kStopBit) != 0;
     }

@@ -9,21 +9,20 @@
 
 #include <nodra/nodra.h>
 #include <nodra/nodra_interface.h>
+#include "protocol/frame.h"
 #include "session/callback_slot.h"
+#include "session/nodra_lists.h"
 #include "transport/counter.h"
 #include "transport/pelk_socket.h"
 
 namespace nodra {
-
-// The address a device is sent to: the session's high byte ORed into bits 24-31 (ORed, not
-// substituted: bits already set in the device's top byte stay set).
-std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh);
 
 // The result of one send: the bytes sent, or 0 and why.
 struct SendOutcome {
     std::int32_t bytes = 0;
     int os_error = 0;           // the system's code when the system refused the datagram
     bool out_of_memory = false; // the frame could not be built
+    bool invalid = false;       // no frame carries the payload: too long, or null with a length
 };
 
 }  // namespace nodra
@@ -40,6 +39,8 @@ public:
     // a Receive, else to the single callback at once or to the batch callback at the batch's end.
     void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                    std::uint16_t sourcePort) override;
+    void OnDatagram(const nodra::os::ReceiveSlot& slot) override;
+    void OnUndelivered(int count) override;
 
     // A pull session: the accepted frames of one receive call, stored in frames[] (at most max),
     // or a NODRA_E* code. Payloads stay valid until the next Receive or Dispatch.
@@ -103,11 +104,13 @@ private:
     std::size_t m_nCollected = 0;
     std::size_t m_nDelivered = 0;       // handed to a callback during a Dispatch
 
-    struct Counters {
-        nodra::Counter frames, framesUndelivered;
-        nodra::Counter rejectedShort, rejectedLength, rejectedDelimiters, rejectedChecksum;
-        nodra::Counter sent, sendFailures;
-    } m_counters;
+    // The receiving thread's counters; the sends' are shared.
+    void Count(nodra::CounterIndex counter, std::uint64_t amount = 1) {
+        m_counts[counter].add_from_owner(amount);
+    }
+
+    // One per field of nodra_stats, in its order (queue_overflows is the system's).
+    nodra::Counter m_counts[nodra::kCounterCount];
 };
 
 #endif

@@ -154,6 +154,9 @@ int send_result(const nodra_session& record, const SendOutcome& outcome) {
     if (outcome.bytes > 0) {
         return record_success(record, outcome.bytes);
     }
+    if (outcome.invalid) {
+        return record_failure(record, NODRA_EINVAL, 0);
+    }
     if (outcome.out_of_memory) {
         return record_failure(record, NODRA_ENOMEM, 0);
     }
@@ -240,6 +243,9 @@ void close_released(nodra_session* record) {
                 retire(*record, replace_open(*record, nullptr));
             }
             list = std::move(record->stopping);
+        }
+        for (CNodraProtocol* s = list.get(); s != nullptr; s = s->m_pNextStopping.get()) {
+            s->ReleaseWhenStopped();
         }
         drop_list(std::move(list));
     } else {
@@ -438,10 +444,8 @@ int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t valu
 int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
                const void* payload, std::uint32_t length) noexcept {
     return with_open_session(record, [&](CNodraProtocol& session) {
-        if (length > MAX_PAYLOAD_SIZE || (payload == nullptr && length > 0)) {
-            return record_failure(record, NODRA_EINVAL, 0);
-        }
         SendOutcome outcome;
+        // A length past INT32_MAX turns negative, which no frame carries either.
         session.SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
                              static_cast<std::int32_t>(length), &outcome);
         return send_result(record, outcome);

@@ -13,8 +13,9 @@
 // pulling thread as it lets go, or the stopping thread when nothing received. The stop request
 // also sits in the delivery word, which the receiving thread reads before every datagram and
 // every callback call without taking the lock. A host thread that stops the endpoint waits for
-// kStopped and joins the worker; a callback thread only requests the stop, and the worker, which
-// nobody then joins, detaches itself as it ends.
+// kStopped and joins the worker; a callback thread only requests the stop (the worker then waits
+// to be joined by the next host-thread call), and a worker whose last owner let go of it on a
+// callback thread (ReleaseWhenStopped) detaches itself as it ends.
 #include "transport/pelk_socket.h"
 
 #include "transport/lock.h"
@@ -31,9 +32,10 @@ struct DetachedWorkers {
     int running = 0;
 };
 
+// Never destroyed: a detached worker may still be on its way out as the process exits.
 DetachedWorkers& detached_workers() {
-    static DetachedWorkers workers;
-    return workers;
+    static DetachedWorkers* const workers = new DetachedWorkers;
+    return *workers;
 }
 
 // The limited broadcast address, the broadcast address of any interface and the multicast
@@ -161,7 +163,7 @@ void CPelkSocket::EndWorker() {
         const nodra::Lock lock(m_mutex);
         m_bReceiving = false;
         FinishStop();
-        if (!m_bJoinClaimed) {
+        if (m_bNobodyJoins && !m_bJoinClaimed) {
             detaching = m_hThread;
             m_hThread = nullptr;
         }
@@ -187,6 +189,25 @@ void CPelkSocket::WaitForDetachedWorkers() {
     DetachedWorkers& workers = detached_workers();
     nodra::Lock lock(workers.mutex);
     lock.wait(workers.ended, [&] { return workers.running == 0; });
+}
+
+void CPelkSocket::ReleaseWhenStopped() {
+    RequestStop();
+    os::Thread* ended = nullptr;
+    {
+        const nodra::Lock lock(m_mutex);
+        if (m_hThread == nullptr || m_bJoinClaimed) {
+            return;
+        }
+        if (m_bReceiving) {
+            m_bNobodyJoins = true;  // the worker detaches itself as it ends
+            return;
+        }
+        ended = m_hThread;
+        m_hThread = nullptr;
+    }
+    // Past its loop already: joining it waits for no callback.
+    os::join_thread(ended);
 }
 
 void CPelkSocket::KeepAliveWhileReceiving(std::shared_ptr<CPelkSocket> self) {

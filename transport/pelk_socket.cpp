@@ -81,16 +81,16 @@ void CPelkSocket::DeliverTaken(int taken) {
         return;
     }
     if (!BeginBatch()) {
-        CountUndelivered(taken);
+        OnUndelivered(taken);
         return;
     }
     ReceiveBatch& batch = *m_pBatch;
     for (int i = 0; i < taken; ++i) {
         if (StopSeen()) {
-            CountUndelivered(taken - i);
+            OnUndelivered(taken - i);
             break;
         }
-        Deliver(batch.slots[i]);
+        OnDatagram(batch.slots[i]);
     }
     OnBatchEnd();
     EndBatch();
@@ -152,21 +152,9 @@ int CPelkSocket::TakeQueued(int count) {
     return taken;
 }
 
-void CPelkSocket::Deliver(const os::ReceiveSlot& slot) {
-    m_receiveCounts.datagrams.add_from_owner();
-    // A datagram longer than the buffer is dropped whole, never handed on cut short.
-    if (slot.truncated) {
-        m_receiveCounts.oversized.add_from_owner();
-    } else if (slot.length <= 0) {
-        m_receiveCounts.empty.add_from_owner();
-    } else {
+// A datagram longer than the buffer is dropped whole, never handed on cut short.
+void CPelkSocket::OnDatagram(const os::ReceiveSlot& slot) {
+    if (!slot.truncated && slot.length > 0) {
         OnReceive(slot.buffer, slot.length, slot.source_ip, slot.source_port);
     }
-}
-
-// Taken from the socket but not handed on: the endpoint stopped during their batch.
-void CPelkSocket::CountUndelivered(int count) {
-    const auto taken = static_cast<std::uint64_t>(count);
-    m_receiveCounts.datagrams.add_from_owner(taken);
-    m_receiveCounts.undelivered_at_stop.add_from_owner(taken);
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/counter.h"
 #include "transport/os.h"
 #include "transport/receive_limits.h"
 
@@ -17,15 +16,6 @@ namespace nodra {
 
 // The worker's name, as debuggers, top -H and /proc show it.
 inline constexpr const char* WORKER_THREAD_NAME = "nodra-rx";
-
-// What the worker took from the socket. Every datagram counts once in `datagrams`; the two
-// kinds that never reach OnReceive also count here, the rest in the handler's own counters.
-struct ReceiveCounts {
-    Counter datagrams;
-    Counter oversized;  // longer than RECV_BUFFER_SIZE: dropped whole
-    Counter empty;      // zero bytes
-    Counter undelivered_at_stop;  // taken in the batch during which the endpoint stopped
-};
 
 // Who takes the datagrams: the endpoint's own worker thread, or the host's threads one at a time
 // (a pull endpoint has no worker).
@@ -51,6 +41,11 @@ public:
     // host order.
     virtual void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                            std::uint16_t sourcePort) = 0;
+    // Every datagram taken from the socket, once, on the receiving thread, cut short (truncated)
+    // or empty as it came. By default the whole, non-empty ones go on to OnReceive.
+    virtual void OnDatagram(const nodra::os::ReceiveSlot& slot);
+    // `count` datagrams were taken but not handed on: the endpoint stopped during their batch.
+    virtual void OnUndelivered(int /*count*/) {}
 
     CPelkSocket(const CPelkSocket&) = delete;
     CPelkSocket& operator=(const CPelkSocket&) = delete;
@@ -87,6 +82,10 @@ public:
         return (m_delivery.load(std::memory_order_acquire) & kStopBit) != 0;
     }
 
+    // For the owner that lets go of the endpoint on a callback thread, which cannot join its
+    // worker: stops it and has the worker detach itself as it ends (or joins it at once when it
+    // has ended already).
+    void ReleaseWhenStopped();
     // Keeps the endpoint alive until its worker ends: whoever drops the last other reference
     // needs not wait for it. For a worker endpoint that is open.
     void KeepAliveWhileReceiving(std::shared_ptr<CPelkSocket> self);
@@ -94,7 +93,6 @@ public:
     // callback thread.
     static void WaitForDetachedWorkers();
 
-    const nodra::ReceiveCounts& ReceiveCounts() const { return m_receiveCounts; }
     // Datagrams the system dropped for a full receive queue; 0 where it does not report them.
     std::uint64_t QueueOverflows() const;
 
@@ -157,8 +155,6 @@ private:
     void EndPull();
     nodra::PullResult TakeWaiting(int max, int timeout_ms);
     int TakeQueued(int count);
-    void Deliver(const nodra::os::ReceiveSlot& slot);
-    void CountUndelivered(int count);
     void FinishStop();
     void NotifyChanged();
 
@@ -167,6 +163,7 @@ private:
     State m_state = State::kNotOpen;
     bool m_bReceiving = false;         // the worker is in its loop, or a thread is pulling
     bool m_bJoinClaimed = false;       // a host thread joins the worker
+    bool m_bNobodyJoins = false;       // ReleaseWhenStopped: the worker detaches itself
     nodra::os::Thread* m_hThread = nullptr;  // the worker until it is joined or detaches
     std::shared_ptr<CPelkSocket> m_self;     // KeepAliveWhileReceiving's, dropped by the worker
     std::uint64_t m_finalOverflows = 0;      // the socket's drops as it closed
@@ -182,7 +179,6 @@ private:
     std::atomic<std::uint32_t> m_receivingThreadId;  // the worker's, or the puller's
     nodra::ReceiveMode m_mode;
     bool m_bLastPullFull = false;     // the last pull's receive filled its batch
-    nodra::ReceiveCounts m_receiveCounts;
 };
 
 #endif

@@ -39,8 +39,10 @@ extern "C" {
 #define NODRA_EINVAL (-1)         /* null session, address 0, port 0, payload too long or null */
 #define NODRA_ENOTOPEN (-2)       /* the session is not open */
 #define NODRA_EADDRINUSE (-3)     /* the address and port are taken */
-#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine (also 255.255.255.255 and
-                                   * multicast addresses, 224.0.0.0 to 239.255.255.255) */
+#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine (also broadcast addresses:
+                                   * 255.255.255.255 and that of any interface, such as
+                                   * 127.255.255.255; and multicast addresses, 224.0.0.0 to
+                                   * 239.255.255.255) */
 #define NODRA_EACCES (-5)         /* the system refused the port or address */
 #define NODRA_ENOMEM (-6)         /* out of memory */
 #define NODRA_ETHREAD (-7)        /* the receive worker could not be started */
@@ -49,6 +51,22 @@ extern "C" {
 #define NODRA_EOS (-10)           /* any other failure of the system; see nodra_os_error() */
 #define NODRA_EBUSY (-11)         /* another thread is receiving on the session */
 #define NODRA_EMODE (-12)         /* not for this kind of session (worker or pull) */
+
+/* X(name, message) for every code NODRA_<name> above, from -1 down: the one list of the codes and
+ * the texts nodra_strerror() gives them, for hosts and bindings to expand as they need. */
+#define NODRA_ERROR_LIST(X)                                                                    \
+    X(EINVAL, "invalid argument")                                                              \
+    X(ENOTOPEN, "the session is not open")                                                     \
+    X(EADDRINUSE, "the address and port are already in use")                                  \
+    X(EADDRNOTAVAIL, "not an address of this machine")                                         \
+    X(EACCES, "permission denied for this address or port")                                    \
+    X(ENOMEM, "out of memory")                                                                 \
+    X(ETHREAD, "the receive worker could not be started")                                      \
+    X(ESEND, "the system did not send the datagram")                                           \
+    X(EINCALLBACK, "not allowed from inside the session's own callback")                       \
+    X(EOS, "the system reported a failure")                                                    \
+    X(EBUSY, "another thread is receiving on the session")                                     \
+    X(EMODE, "not available on this kind of session")
 
 typedef struct nodra_session nodra_session; /* opaque */
 
@@ -74,23 +92,29 @@ typedef void (*nodra_batch_fn)(void *context, const nodra_frame *frames, size_t 
 
 /* Counters since the last nodra_open(). Every datagram taken from the socket counts once in
  * datagrams and once in exactly one of frames, rejected_*, oversized, empty and
- * undelivered_at_stop. */
+ * undelivered_at_stop. X(field, meaning) for every field of nodra_stats, in the struct's order:
+ * the one list of the counters, their names and what each counts, for hosts, tools and bindings
+ * to expand as they need. */
+#define NODRA_COUNTER_LIST(X)                                                                  \
+    X(datagrams, "taken from the socket")                                                      \
+    X(frames, "accepted as frames")                                                            \
+    X(frames_undelivered, "of frames: found no callback, or came after a close")               \
+    X(rejected_short, "shorter than a frame")                                                  \
+    X(rejected_length, "length field does not match the datagram")                             \
+    X(rejected_delimiters, "wrong start or end byte")                                          \
+    X(rejected_checksum, "checksum does not match")                                            \
+    X(oversized, "over the 4,096-byte receive limit: dropped whole")                           \
+    X(empty, "zero bytes")                                                                     \
+    X(queue_overflows, "dropped by the system: the receive queue was full")                    \
+    X(sent, "datagrams sent")                                                                  \
+    X(send_failures, "datagrams the system did not send")                                      \
+    X(undelivered_at_stop, "taken in the batch during which the session stopped: not delivered")
+
+#define NODRA_STATS_FIELD_(field, meaning) uint64_t field;
 typedef struct nodra_stats {
-    uint64_t datagrams;           /* taken from the socket */
-    uint64_t frames;              /* accepted as frames */
-    uint64_t frames_undelivered;  /* of frames: found no callback */
-    uint64_t rejected_short;      /* shorter than a frame */
-    uint64_t rejected_length;     /* length field does not match the datagram */
-    uint64_t rejected_delimiters; /* wrong start or end byte */
-    uint64_t rejected_checksum;   /* checksum does not match */
-    uint64_t oversized;           /* over the 4,096-byte receive limit: dropped whole */
-    uint64_t empty;               /* zero bytes */
-    uint64_t queue_overflows;     /* dropped by the system: the receive queue was full */
-    uint64_t sent;                /* datagrams sent */
-    uint64_t send_failures;       /* datagrams the system did not send */
-    uint64_t undelivered_at_stop; /* taken in the batch during which the session stopped:
-                                   * not delivered */
-} nodra_stats;                    /* may gain fields at the end in a later minor version */
+    NODRA_COUNTER_LIST(NODRA_STATS_FIELD_)
+} nodra_stats; /* may gain fields at the end in a later minor version */
+#undef NODRA_STATS_FIELD_
 
 /* The library's version, "1.2.0". */
 NODRA_API const char *nodra_version(void);

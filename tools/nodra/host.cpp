@@ -13,7 +13,6 @@
 
 #include "frame_text.h"
 #include "output.h"
-#include "session/nodra_lists.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -21,6 +20,25 @@ namespace nodra::tools {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The session's counters as the public header lists them: each field's name and meaning.
+struct Counter {
+    const char* name;
+    std::uint64_t nodra_stats::*field;
+    const char* meaning;
+};
+#define NODRA_HOST_COUNTER(field, meaning) {#field, &nodra_stats::field, meaning},
+constexpr Counter kCounters[] = {NODRA_COUNTER_LIST(NODRA_HOST_COUNTER)};
+#undef NODRA_HOST_COUNTER
+
+const char* meaning_of(std::uint64_t nodra_stats::*field) {
+    for (const Counter& counter : kCounters) {
+        if (counter.field == field) {
+            return counter.meaning;
+        }
+    }
+    return "";
+}
 
 struct HostOptions {
     std::uint32_t local_ip = kLoopbackHost;
@@ -50,7 +68,7 @@ std::vector<Rejection> rejections() {
         {&nodra_stats::rejected_checksum, verdict_text(Verdict::kBadChecksum)},
         {&nodra_stats::oversized, verdict_text(Verdict::kOversized)},
         {&nodra_stats::empty, verdict_text(Verdict::kEmpty)},
-        {&nodra_stats::queue_overflows, counter_meaning(&nodra_stats::queue_overflows)},
+        {&nodra_stats::queue_overflows, meaning_of(&nodra_stats::queue_overflows)},
     };
 }
 
@@ -169,7 +187,8 @@ private:
                                          static_cast<std::uint8_t>(options_.ack_code))
                     : nodra_send_online_check(session_, device);
         const std::uint16_t command = reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK;
-        const std::uint32_t destination = device | std::uint32_t{high()} << 24;
+        const std::uint32_t destination =
+            device_address(device, static_cast<std::uint8_t>(high()));
         const std::string to = address_text(destination, options_.port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");
@@ -233,7 +252,7 @@ private:
         const auto now = WallClock::now();
         JsonObject object = json_event(now, "stats");
         std::string text = clock_text(now) + " stats:";
-        for (const CounterEntry& counter : kCounterList) {
+        for (const Counter& counter : kCounters) {
             object.add(counter.name, counts.*counter.field);
             text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
         }

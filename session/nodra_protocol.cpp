@@ -51,24 +51,31 @@ void CNodraProtocol::OnDatagram(const nodra::os::ReceiveSlot& slot) {
     const nodra::Verdict verdict = nodra::classify_datagram(
         slot.buffer, static_cast<std::size_t>(slot.length), slot.truncated, frame);
     Count(nodra::kCount_datagrams);
-    Count(kVerdictCounters[static_cast<int>(verdict)]);
     if (verdict != nodra::Verdict::kAccepted) {
+        Count(kVerdictCounters[static_cast<int>(verdict)]);
         return;
     }
-    const std::uint32_t sourceIP = slot.source_ip;
-    const std::uint16_t sourcePort = slot.source_port;
-    const nodra_frame delivered{frame.command, frame.payload, frame.length,
-                                m_dwReportIP,  sourceIP,      sourcePort};
+    const nodra_frame delivered{frame.command, frame.payload,  frame.length,
+                                m_dwReportIP,  slot.source_ip, slot.source_port};
     if (m_pCollect != nullptr) {
+        Count(nodra::kCount_frames);
         m_pCollect[m_nCollected++] = delivered;
         return;
     }
     const nodra::Callback callback = m_callback.Load();
     if (callback.batch != nullptr) {
+        Count(nodra::kCount_frames);
         m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
-    } else {
-        m_nDelivered += Deliver(callback, &delivered, 1);
+        return;
     }
+    // Right before the call: once a stop was requested, from any thread, no call starts, and the
+    // frame counts as taken in the batch during which the session stopped.
+    if (StopSeen()) {
+        Count(nodra::kCount_undelivered_at_stop);
+        return;
+    }
+    Count(nodra::kCount_frames);
+    m_nDelivered += Deliver(callback, &delivered, 1);
 }
 
 void CNodraProtocol::OnBatchEnd() {
@@ -77,26 +84,32 @@ void CNodraProtocol::OnBatchEnd() {
     }
 }
 
-// The frames kept for the batch callback, to whichever callback is installed now.
+// The frames kept for the batch callback, to whichever callback is installed now, unless a stop
+// was requested meanwhile (checked before the batch, and before each frame for a single one).
 void CNodraProtocol::DeliverBatch() {
     const nodra::Callback callback = m_callback.Load();
+    if (callback.batch != nullptr && StopSeen()) {
+        Count(nodra::kCount_frames_undelivered, m_nBatch);
+        m_nBatch = 0;
+        return;
+    }
     if (callback.batch != nullptr) {
         m_nDelivered += Deliver(callback, m_batch, m_nBatch);
     } else {
         for (std::size_t i = 0; i < m_nBatch; ++i) {
+            if (StopSeen()) {
+                Count(nodra::kCount_frames_undelivered, m_nBatch - i);
+                break;
+            }
             m_nDelivered += Deliver(callback, &m_batch[i], 1);
         }
     }
     m_nBatch = 0;
 }
 
-// Checked right before every call: once a stop was requested, from any thread, no call starts.
+// The callers have checked for a stop right before.
 std::size_t CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame* frames,
                                     std::size_t count) {
-    if (StopSeen()) {
-        Count(nodra::kCount_frames_undelivered, count);
-        return 0;
-    }
     if (callback.batch != nullptr) {
         callback.batch(callback.context, frames, count);
     } else if (callback.with_context != nullptr) {

@@ -75,13 +75,16 @@ void ThreadErrors::Fail(int code, int osError) const {
         return;
     }
     Entry* const entries = mine->entries;
-    // Moves this session's entry, or the oldest, to the front.
-    int at = kSessionsPerThread - 1;
-    for (int i = 0; i < kSessionsPerThread; ++i) {
-        if (entries[i].session == m_session || entries[i].session == 0) {
-            at = i;
-            break;
-        }
+    // Moves this session's entry to the front, or else a free one, or else the oldest.
+    int at = -1;
+    for (int i = 0; i < kSessionsPerThread && at < 0; ++i) {
+        at = entries[i].session == m_session ? i : -1;
+    }
+    for (int i = 0; i < kSessionsPerThread && at < 0; ++i) {
+        at = entries[i].session == 0 ? i : -1;
+    }
+    if (at < 0) {
+        at = kSessionsPerThread - 1;
     }
     for (; at > 0; --at) {
         entries[at] = entries[at - 1];

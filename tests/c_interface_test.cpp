@@ -1247,14 +1247,17 @@ TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIs
     std::thread receiver([&] {
         nodra_frame frames[4];
         int n = NODRA_EBUSY;
-        // The test's own probes may hold the session for a moment.
-        for (int attempt = 0; attempt < 10000 && n == NODRA_EBUSY; ++attempt) {
+        // The test's own probes may hold the session for a moment: on until they let go, which
+        // they do once one of them found this call inside.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (n == NODRA_EBUSY && std::chrono::steady_clock::now() < deadline) {
             n = nodra_receive(pull.get(), frames, std::size(frames), -1);
         }
         result = n;
     });
     nodra_frame frame;
-    EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; }))
+    EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; },
+                           std::chrono::seconds(30)))
         << "a second receiver was let in";
     EXPECT_EQ(nodra_dispatch(pull.get(), 1, 0), NODRA_EBUSY);
     nodra_close(pull.get());

@@ -129,19 +129,21 @@ NODRA_API nodra_session *nodra_create(void);
 NODRA_API void nodra_destroy(nodra_session *s);
 
 /* Opens the session on local_ip:local_port; addr_high is ORed into the top byte of every device
- * address sent to. An open session is closed first (as by nodra_close()); any failure leaves no
- * session. Address 0 and port 0 give NODRA_EINVAL; 255.255.255.255 and multicast addresses
- * NODRA_EADDRNOTAVAIL.
+ * address sent to. An open session is closed first (as by nodra_close(), which on a host thread
+ * also waits for a receive on another thread to let go of the old socket); any failure leaves no
+ * session. Address 0 and port 0 give NODRA_EINVAL; broadcast addresses (255.255.255.255 and that
+ * of any interface, as 127.255.255.255) and multicast addresses NODRA_EADDRNOTAVAIL.
  * Returns 0 or NODRA_EINVAL, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL, NODRA_EACCES, NODRA_ENOMEM,
  * NODRA_ETHREAD, NODRA_EOS; NODRA_EINCALLBACK from inside the session's own callback. */
 NODRA_API int nodra_open(nodra_session *s, uint32_t local_ip, uint16_t local_port,
                          uint8_t addr_high);
 
-/* Closes the session. On a host thread it returns when no callback of the session runs and its
- * worker has ended; the socket is closed once no send on another thread still uses it. From
- * inside any session's callback it only tells the session to stop and returns at once: no
- * callback of it starts after that, and the next call on it from a host thread (or its destroy)
- * waits for the worker. A session that is not open is left as it is. */
+/* Closes the session. On a host thread it returns when no callback of the session runs, its
+ * worker has ended (or a receive on another thread has let go of it) and its socket is closed.
+ * From inside any session's callback it only tells the session to stop and returns at once: no
+ * callback of it starts after that; its socket closes, freeing the port, as soon as its worker
+ * has ended, and the next call on it from a host thread (or its destroy) waits for the worker.
+ * A session that is not open is left as it is. */
 NODRA_API void nodra_close(nodra_session *s);
 
 /* Installs fn with context (fn NULL stops delivery). Kept across nodra_close() and nodra_open().
@@ -166,7 +168,8 @@ NODRA_API int nodra_open_pull(nodra_session *s, uint32_t local_ip, uint16_t loca
 
 /* Takes the datagrams queued on a pull session (at most 32 and at most max per call), checks
  * and counts each as the worker does, and stores the accepted frames in frames[], in arrival
- * order. timeout_ms 0 does not wait, -1 waits until a datagram arrives or the session is closed.
+ * order. timeout_ms 0 does not wait, -1 waits until a datagram arrives or the session is closed;
+ * a timeout is a deadline, which signals do not extend.
  * The payloads are valid until the next nodra_receive() or nodra_dispatch() on the session or
  * its close. Returns the frames stored (0 when the time passed or every datagram taken was
  * rejected) or NODRA_EINVAL, NODRA_ENOTOPEN (also when a close on another thread ended the
@@ -206,9 +209,10 @@ NODRA_API int nodra_send_frame(nodra_session *s, uint32_t device, uint16_t comma
 NODRA_API int nodra_get_stats(const nodra_session *s, nodra_stats *out, size_t size);
 
 /* The system's code (errno, or the Windows Sockets code) behind the calling thread's last failed
- * call on the session, like errno: 0 after a call of this thread on it succeeded, 0 for a
- * failure of the library's own (such as address 0), and 0 for a NULL session. Other threads'
- * calls do not change it. */
+ * call on the session, like errno: 0 after a call of this thread on it succeeded, 0 on a thread
+ * that made no call on it, 0 for a failure of the library's own (such as address 0), and 0 for a
+ * NULL session. Other threads' calls do not change it, however many there are; a thread keeps
+ * the failures of the last eight sessions it failed on. */
 NODRA_API int nodra_os_error(const nodra_session *s);
 
 /* One line of English for a NODRA_E* code (or 0); never NULL. */

@@ -185,15 +185,18 @@ clean-windows:
 # (in build-package-win32/ and -win64/), then from their libraries the Python wheels
 # nodra-VERSION-py3-none-{linux_x86_64,win32,win_amd64}.whl and the NuGet package
 # Nodra.VERSION.nupkg (in build-package-bindings/), and copies all nine to $(PACKAGES)/.
+# `make package-deb` builds the .debs alone, on Linux only (no cross compilers, Wine or Mono).
+# Each checks its Debian packages first (scripts/ensure-packages.sh: group package, or
+# package-deb): as root it installs what is missing, otherwise it prints the one line to run.
 # `make package-test` runs lintian on the .debs (no error or warning may remain), installs them
 # with dpkg into a scratch root and builds and runs a host against it (and nodra --version),
 # and checks each zip: its layout, the static runtime, the DLL's exports, and the MSVC-target C
 # host (clang, lld-link, nodra.lib) under Wine against the simulated device; it installs the
 # Linux wheel into a fresh venv and runs the Python suite on it, and installs the NuGet package
 # with nuget and runs a Mono host built against it against the simulated device.
-# `make abi-check` compares the library's ABI with the baseline of the last release in abi/.
+# `make abi-check` compares the library's ABI with the baseline of each earlier release in abi/.
 PACKAGES ?= packages
-ABI_BASELINES ?= abi/libnodra-1.0.0.abi abi/libnodra-1.1.0.abi
+ABI_BASELINES ?= abi/libnodra-1.0.0.abi abi/libnodra-1.1.0.abi abi/libnodra-1.2.0.abi
 ABI_SUPPRESSIONS ?= abi/suppressions.abignore
 # Debian's flags for the .debs: hardening, and paths in the debug information relative to here.
 export DEB_BUILD_MAINT_OPTIONS ?= hardening=+all
@@ -201,12 +204,17 @@ export DEB_BUILD_MAINT_OPTIONS ?= hardening=+all
 PACKAGE_BUILD_PARTS := -DNODRA_BUILD_TESTS=OFF -DNODRA_BUILD_BENCHMARKS=OFF -DNODRA_BUILD_TOOLS=ON \
   -DNODRA_BUILD_DEMO=ON
 
-.PHONY: package package-deb package-win32 package-win64 package-test abi-check clean-package
+.PHONY: package package-deb package-win32 package-win64 package-test abi-check clean-package \
+  package-requirements
 
 # The wheels and the NuGet package, with the libraries of the .debs and the zips.
 PACKAGE_BINDINGS ?= build-package-bindings
 
-package: package-deb package-win32 package-win64
+# Every Debian package the targets below need, checked once before the first of them starts.
+package-requirements:
+	bash scripts/ensure-packages.sh package
+
+package: package-requirements package-deb package-win32 package-win64
 	rm -rf $(PACKAGE_BINDINGS)
 	sh scripts/package-bindings.sh $(PACKAGE_VERSION) build-package/packages \
 	  build-package-win32/packages build-package-win64/packages $(PACKAGE_BINDINGS)
@@ -217,7 +225,7 @@ package: package-deb package-win32 package-win64
 	@ls -l $(PACKAGES)
 
 package-deb:
-	bash scripts/ensure-packages.sh package
+	bash scripts/ensure-packages.sh package-deb
 	$(call configure_and_build,build-package,-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(PACKAGE_BUILD_PARTS) "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
 	  "-DCMAKE_SHARED_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)" \

@@ -94,8 +94,9 @@ else()
     "compact binary frame protocol.\n"
     "\n"
     "This package contains the headers for the C interface and the C++ class,\n"
-    "the CMake package (find_package(nodra)), the pkg-config file and the\n"
-    "reference pages (man 3 nodra).")
+    "the CMake package (find_package(nodra)), the pkg-config file, the\n"
+    "reference pages (man 3 nodra) and example hosts in C, C++, Python and C#\n"
+    "with a CMake project that builds one (in /usr/share/doc/libnodra-dev).")
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
@@ -108,14 +109,26 @@ else()
     "compact binary frame protocol.\n"
     "\n"
     "This package contains the nodra command, which plays a host or simulated\n"
-    "devices, sends frames and decodes them, and a Wireshark dissector in\n"
-    "/usr/share/nodra/wireshark.")
+    "devices (with injected faults, up to 100,000 of them), sends single frames,\n"
+    "decodes datagrams, records what arrives into pcap captures and replays\n"
+    "captures into a host, with its man page nodra(1); and a Wireshark dissector\n"
+    "in /usr/share/nodra/wireshark.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.
   set(NODRA_PACKAGE_DOCS ${PROJECT_BINARY_DIR}/package-docs)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/package/copyright.in ${NODRA_PACKAGE_DOCS}/copyright @ONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/package/changelog.in ${NODRA_PACKAGE_DOCS}/changelog @ONLY)
+  # The changelog holds one entry per release, newest first; a package carries its own version's
+  # entry and the older ones, so the entry of a release is written before it is packaged.
+  set(changelog_source ${CMAKE_CURRENT_LIST_DIR}/package/changelog.in)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog_source})
+  file(READ ${changelog_source} changelog)
+  string(FIND "\n${changelog}" "\nnodra (${PROJECT_VERSION}) " changelog_start)
+  if(changelog_start EQUAL -1)
+    message(FATAL_ERROR "${changelog_source} has no entry for ${PROJECT_VERSION}: write it")
+  endif()
+  string(SUBSTRING "${changelog}" ${changelog_start} -1 changelog)
+  file(CONFIGURE OUTPUT ${NODRA_PACKAGE_DOCS}/changelog CONTENT "${changelog}" @ONLY)
   find_program(NODRA_GZIP gzip REQUIRED)
   add_custom_command(OUTPUT ${NODRA_PACKAGE_DOCS}/changelog.gz
     COMMAND ${NODRA_GZIP} -9nkf ${NODRA_PACKAGE_DOCS}/changelog
@@ -128,5 +141,19 @@ else()
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
 endif()
+
+# The examples, for a host's developer to read, copy and build by hand, with the development
+# files: in the Debian way in the development package's own doc folder, at the top of a zip. The
+# suite's own build of them (their CMakeLists.txt) stays behind; the CMake project in
+# cmake_consumer/ goes along.
+if(WIN32)
+  set(NODRA_EXAMPLES_DESTINATION examples)
+else()
+  set(NODRA_EXAMPLES_DESTINATION
+    ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples)
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NODRA_EXAMPLES_DESTINATION}
+  COMPONENT development
+  REGEX "^${PROJECT_SOURCE_DIR}/examples/CMakeLists\\.txt$" EXCLUDE)
 
 include(CPack)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian packages each group of suites needs, in one list. `ensure-packages.sh GROUP...`
 # checks them: as root it installs what is missing; otherwise it prints the one apt-get line to
-# run and fails. Groups: test fuzz bench windows package.
+# run and fails. Groups: test fuzz bench windows package-deb package.
 set -euo pipefail
 
 packages_of() {
@@ -17,15 +17,22 @@ packages_of() {
         bench) echo libbenchmark-dev libuv1-dev gnuplot-nox ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
-        # make package, make package-test and make abi-check (scdoc renders the man page of
-        # nodra-tools and the reference pages of libnodra-dev, libpcap-dev gives nodra-tools its
-        # record and replay; lld-14 gives lld-link-14, llvm llvm-dlltool; Debian's python3 builds
-        # the wheels offline and a venv installs one; mcs builds the .NET assembly, nuget packs and
-        # installs the NuGet package, Mono runs its host).
-        package) echo dpkg-dev lintian file unzip scdoc libpcap-dev clang lld-14 llvm abigail-tools binutils \
+        # make package-deb, the Debian packages alone (a Linux-only build): the build, CLI11 for
+        # the nodra tool, libpcap-dev for its record and replay, scdoc for its man page and the
+        # reference pages; dpkg-dev and file for the packages themselves.
+        package-deb) echo cmake make g++ pkg-config binutils libcli11-dev libpcap-dev scdoc dpkg-dev file ;;
+        # make package (every target: the .debs as above, the zips, then the wheels and the NuGet
+        # package made from them), make package-test and make abi-check, on a machine with
+        # nothing else: the mingw-w64 cross compilers for the zips, llvm's llvm-dlltool for their
+        # nodra.lib and mcs for their Nodra.Net.dll; Debian's python3 builds the wheels offline
+        # and nuget packs the NuGet package. The packages' tests: lintian, Wine for the zips'
+        # hosts (clang and lld-14's lld-link-14 build them), a venv for the wheel and its suite,
+        # Mono for the NuGet host; abigail-tools for the ABI check.
+        package) echo "$(packages_of package-deb)" unzip lintian \
+            g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm clang lld-14 wine wine32:i386 wine64 \
             python3 python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
-            mono-mcs mono-runtime nuget ;;
-        *) echo "unknown group: $1 (groups: test fuzz bench windows package)" >&2; return 1 ;;
+            mono-mcs mono-runtime nuget abigail-tools ;;
+        *) echo "unknown group: $1 (groups: test fuzz bench windows package-deb package)" >&2; return 1 ;;
     esac
 }
 

@@ -84,6 +84,12 @@ NODRA_API int nodra_send_frame(nodra_session* s, uint32_t device, uint16_t comma
     return s != nullptr ? nodra::send_frame(*s, device, command, payload, length) : NODRA_EINVAL;
 }
 
+NODRA_API int nodra_send_frame_to(nodra_session* s, uint32_t ip, uint16_t port, uint16_t command,
+                                  const void* payload, uint32_t length) {
+    return s != nullptr ? nodra::send_frame_to(*s, ip, port, command, payload, length)
+                        : NODRA_EINVAL;
+}
+
 NODRA_API int nodra_get_stats(const nodra_session* s, nodra_stats* out, size_t size) {
     if (s == nullptr || out == nullptr) {
         return NODRA_EINVAL;

@@ -190,9 +190,9 @@ void CNodraProtocol::WaitForCallsInProgress() {
     }
 }
 
-std::int32_t CNodraProtocol::SendFrame(std::uint16_t command, const std::uint8_t* payload,
-                                       std::int32_t length, std::uint32_t deviceAddress,
-                                       nodra::SendOutcome* outcome) {
+std::int32_t CNodraProtocol::SendFrameTo(std::uint16_t command, const std::uint8_t* payload,
+                                         std::int32_t length, std::uint32_t ip,
+                                         std::uint16_t port, nodra::SendOutcome* outcome) {
     nodra::SendOutcome result;
     if (length < 0 || !nodra::payload_fits(payload, static_cast<std::size_t>(length))) {
         if (outcome != nullptr) {
@@ -203,7 +203,7 @@ std::int32_t CNodraProtocol::SendFrame(std::uint16_t command, const std::uint8_t
     const auto payloadLength = static_cast<std::size_t>(length);
     const auto frame = nodra::encode_frame(command, payload, payloadLength);
     if (frame) {
-        result.bytes = SendTo(deviceAddress, frame.get(),
+        result.bytes = SendTo(ip, port, frame.get(),
                               static_cast<std::int32_t>(payloadLength + nodra::FRAME_OVERHEAD),
                               &result.os_error);
     } else {

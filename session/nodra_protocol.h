@@ -1,5 +1,6 @@
 // The protocol session: the datagram endpoint specialised for frames. Accepted frames go to the
-// host's callback on the worker thread; frames to devices go out on the session's port.
+// host's callback on the worker thread, or to the host's thread that pulls them; frames to devices
+// go out on the session's port.
 #ifndef NODRA_SESSION_NODRA_PROTOCOL_H
 #define NODRA_SESSION_NODRA_PROTOCOL_H
 
@@ -62,9 +63,16 @@ public:
     // a host thread; the record alone uses it.
     std::shared_ptr<CNodraProtocol> m_pNextStopping;
 
-    // Frames the payload and sends it to deviceAddress. Returns length + 7, or 0.
+    // Frames the payload and sends it to deviceAddress on the session's port. Returns
+    // length + 7, or 0.
     std::int32_t SendFrame(std::uint16_t command, const std::uint8_t* payload, std::int32_t length,
-                           std::uint32_t deviceAddress, nodra::SendOutcome* outcome = nullptr);
+                           std::uint32_t deviceAddress, nodra::SendOutcome* outcome = nullptr) {
+        return SendFrameTo(command, payload, length, deviceAddress, LocalPort(), outcome);
+    }
+    // The same to ip:port, as given. Every send of the session ends here.
+    std::int32_t SendFrameTo(std::uint16_t command, const std::uint8_t* payload,
+                             std::int32_t length, std::uint32_t ip, std::uint16_t port,
+                             nodra::SendOutcome* outcome = nullptr);
     // Returns 11, or 0 when the send failed.
     std::int32_t SendOnLineCheck(std::uint32_t device, nodra::SendOutcome* outcome = nullptr);
     // Returns 16, or 0 when the send failed.

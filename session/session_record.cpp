@@ -441,15 +441,44 @@ int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t valu
     });
 }
 
-int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
-               const void* payload, std::uint32_t length) noexcept {
+namespace {
+
+// The frame sends of any payload: on the open session and to a destination the caller found
+// `addressed`, send(session, payload, length, &outcome); the session checks the payload.
+template <typename Send>
+int send_any_frame(nodra_session& record, bool addressed, const void* payload,
+                   std::uint32_t length, Send send) {
     return with_open_session(record, [&](CNodraProtocol& session) {
+        if (!addressed) {
+            return record_failure(record, NODRA_EINVAL, 0);
+        }
         SendOutcome outcome;
-        // A length past INT32_MAX turns negative, which no frame carries either.
-        session.SendToDevice(device, command, static_cast<const std::uint8_t*>(payload),
-                             static_cast<std::int32_t>(length), &outcome);
+        // A length past INT32_MAX turns negative, which no frame carries either: the session
+        // refuses both as it refuses a payload over the limit.
+        send(session, static_cast<const std::uint8_t*>(payload), static_cast<std::int32_t>(length),
+             &outcome);
         return send_result(record, outcome);
     });
+}
+
+}  // namespace
+
+int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
+               const void* payload, std::uint32_t length) noexcept {
+    return send_any_frame(record, true, payload, length,
+                          [&](CNodraProtocol& session, const std::uint8_t* bytes,
+                              std::int32_t count, SendOutcome* outcome) {
+                              session.SendToDevice(device, command, bytes, count, outcome);
+                          });
+}
+
+int send_frame_to(nodra_session& record, std::uint32_t ip, std::uint16_t port,
+                  std::uint16_t command, const void* payload, std::uint32_t length) noexcept {
+    return send_any_frame(record, ip != 0 && port != 0, payload, length,
+                          [&](CNodraProtocol& session, const std::uint8_t* bytes,
+                              std::int32_t count, SendOutcome* outcome) {
+                              session.SendFrameTo(command, bytes, count, ip, port, outcome);
+                          });
 }
 
 nodra_stats record_stats(const nodra_session& record, bool* open) noexcept {

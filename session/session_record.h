@@ -80,6 +80,9 @@ int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t valu
                  std::uint8_t code) noexcept;
 int send_frame(nodra_session& record, std::uint32_t device, std::uint16_t command,
                const void* payload, std::uint32_t length) noexcept;
+// To ip:port as given; ip 0 and port 0 are refused.
+int send_frame_to(nodra_session& record, std::uint32_t ip, std::uint16_t port,
+                  std::uint16_t command, const void* payload, std::uint32_t length) noexcept;
 
 // The open or stopping session's counters, or the last closed one's; false in *open when no
 // session is open.

@@ -177,9 +177,13 @@ TEST(Allocation, CreateAndSendReportOutOfMemory) {
         const FailingAllocations failing(0);  // the frame's buffer
         EXPECT_EQ(nodra_send_frame(session, 2, 0x0101, "\x01", 1), NODRA_ENOMEM);
     }
+    {
+        const FailingAllocations failing(0);
+        EXPECT_EQ(nodra_send_frame_to(session, kDeviceIP, port, 0x0101, "\x01", 1), NODRA_ENOMEM);
+    }
     nodra_stats stats{};
     ASSERT_EQ(nodra_get_stats(session, &stats, sizeof stats), static_cast<int>(sizeof stats));
-    EXPECT_EQ(stats.send_failures, 1u);
+    EXPECT_EQ(stats.send_failures, 2u);
     nodra_destroy(session);
 }
 

@@ -133,7 +133,7 @@ struct OpenSession {
 // ---- Codes, texts and a null session ----------------------------------------------------------
 
 TEST(CInterface, VersionAndOneLineOfTextForEveryCode) {
-    EXPECT_STREQ(nodra_version(), "1.2.0");
+    EXPECT_STREQ(nodra_version(), "1.3.0");
     // The codes as a host spells them: each has its own line in the library's list.
     const int codes[] = {NODRA_EINVAL,      NODRA_ENOTOPEN, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL,
                          NODRA_EACCES,      NODRA_ENOMEM,   NODRA_ETHREAD,    NODRA_ESEND,
@@ -167,6 +167,7 @@ TEST(CInterface, NullSessionIsRefusedEverywhere) {
     EXPECT_EQ(nodra_send_online_check(nullptr, kDeviceLowBits), NODRA_EINVAL);
     EXPECT_EQ(nodra_send_reg_ack(nullptr, kDeviceLowBits, 1, 2), NODRA_EINVAL);
     EXPECT_EQ(nodra_send_frame(nullptr, kDeviceLowBits, 1, payload, 1), NODRA_EINVAL);
+    EXPECT_EQ(nodra_send_frame_to(nullptr, kDeviceIP, 40000, 1, payload, 1), NODRA_EINVAL);
     EXPECT_EQ(nodra_get_stats(nullptr, &stats, sizeof stats), NODRA_EINVAL);
     EXPECT_EQ(nodra_os_error(nullptr), 0);
     nodra_close(nullptr);
@@ -695,6 +696,8 @@ TEST(CInterface, MessagesAreTheClassesBytesAndNeedAnOpenSession) {
     EXPECT_EQ(nodra_send_online_check(closed.get(), kDeviceLowBits), NODRA_ENOTOPEN);
     EXPECT_EQ(nodra_send_reg_ack(closed.get(), kDeviceLowBits, 1, 2), NODRA_ENOTOPEN);
     EXPECT_EQ(nodra_send_frame(closed.get(), kDeviceLowBits, 1, nullptr, 0), NODRA_ENOTOPEN);
+    EXPECT_EQ(nodra_send_frame_to(closed.get(), kDeviceIP, 40000, 1, nullptr, 0), NODRA_ENOTOPEN);
+    EXPECT_TRUE(same_counts(stats_of(closed.get()), nodra_stats{}));
 
     // High byte 0x7E ORed into device 0x01000002 is 127.0.0.2.
     OpenSession open(0x7E);
@@ -716,40 +719,53 @@ struct FrameSend {
     std::uint16_t command;
     std::uint32_t length;
     bool null_payload;
-    int result;     // what nodra_send_frame returns
+    int result;     // what the send returns
     Bytes literal;  // the datagram's bytes, where short enough to write out
 };
 
-TEST(CInterface, SendFrameSendsAnyCommandUpToTheLargestDatagram) {
-    OpenSession open(0x7E);
-    ASSERT_TRUE(open.ok());
-    const FrameSend sends[] = {
-        {"empty payload, no pointer", 0x1234, 0, true, 7, {0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}},
-        {"three bytes", 0x1234, 3, false, 10,
-         {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03}},
-        {"command 0", 0x0000, 1, false, 8, {0x11, 0x00, 0x00, 0x00, 0x01, 0x01, 0x30, 0x03}},
-        {"command 0xFFFF", 0xFFFF, 1, false, 8, {0x11, 0xFF, 0xFF, 0x00, 0x01, 0x01, 0x32, 0x03}},
-        {"the largest frame a session takes", 0x0700, 4089, false, 4096, {}},
-        {"the largest datagram", 0x0701, 65500, false, 65507, {}},
-    };
+const FrameSend kFrameSends[] = {
+    {"empty payload, no pointer", 0x1234, 0, true, 7, {0x11, 0x12, 0x34, 0x00, 0x00, 0xEC, 0x03}},
+    {"three bytes", 0x1234, 3, false, 10,
+     {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03}},
+    {"command 0", 0x0000, 1, false, 8, {0x11, 0x00, 0x00, 0x00, 0x01, 0x01, 0x30, 0x03}},
+    {"command 0xFFFF", 0xFFFF, 1, false, 8, {0x11, 0xFF, 0xFF, 0x00, 0x01, 0x01, 0x32, 0x03}},
+    {"the largest frame a session takes", 0x0700, 4089, false, 4096, {}},
+    {"the largest datagram", 0x0701, 65500, false, 65507, {}},
+};
+
+using SendFn = std::function<int(std::uint16_t command, const void* payload, std::uint32_t length)>;
+
+// Sends every row of kFrameSends (payload bytes 1, 2, 3, ...) and checks that `device` gets each
+// byte for byte, from the session's own address and port, and that every one was counted.
+void expect_frames_arrive(const OpenSession& open, const UdpPeer& device, const SendFn& send) {
     std::vector<std::uint8_t> payload(65536);
     for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<std::uint8_t>(i + 1);
     }
-    for (const FrameSend& send : sends) {
-        SCOPED_TRACE(send.name);
-        EXPECT_EQ(nodra_send_frame(open.get(), 0x01000002, send.command,
-                                   send.null_payload ? nullptr : payload.data(), send.length),
-                  send.result);
+    for (const FrameSend& row : kFrameSends) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(send(row.command, row.null_payload ? nullptr : payload.data(), row.length),
+                  row.result);
         EXPECT_EQ(nodra_os_error(open.get()), 0);
-        const auto got = open.device->receive(2s);
+        const auto got = device.receive(2s);
         ASSERT_TRUE(got);
-        const Bytes body(payload.begin(), payload.begin() + send.length);
-        EXPECT_EQ(got->bytes, send.literal.empty() ? frame_bytes(send.command, body) : send.literal);
+        const Bytes body(payload.begin(), payload.begin() + row.length);
+        EXPECT_EQ(got->bytes, row.literal.empty() ? frame_bytes(row.command, body) : row.literal);
+        EXPECT_EQ(got->source_ip, kHostIP);
+        EXPECT_EQ(got->source_port, open.port());
     }
     const nodra_stats counts = stats_of(open.get());
-    EXPECT_EQ(counts.sent, std::size(sends));
+    EXPECT_EQ(counts.sent, std::size(kFrameSends));
     EXPECT_EQ(counts.send_failures, 0u);
+}
+
+TEST(CInterface, SendFrameSendsAnyCommandUpToTheLargestDatagram) {
+    OpenSession open(0x7E);
+    ASSERT_TRUE(open.ok());
+    expect_frames_arrive(open, *open.device, [&](std::uint16_t command, const void* payload,
+                                                 std::uint32_t length) {
+        return nodra_send_frame(open.get(), 0x01000002, command, payload, length);
+    });
 }
 
 TEST(CInterface, SendFrameRefusesWhatNoDatagramCarries) {
@@ -787,6 +803,75 @@ TEST(CInterface, SendFrameRefusesWhatNoDatagramCarries) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->bytes, numbered_frame(CMD_ONLINE_CHECK, kDeviceIP)) << "a refused frame went out";
     }
+}
+
+// A device that sends from a port of its own, or through a NAT, is answered where its frame came
+// from: here 127.0.0.2 at a free port, not the session's port, which the session's own device
+// holds on the same address.
+TEST(CInterface, SendFrameToAnswersASenderAtItsOwnAddressAndPort) {
+    OpenSession open;
+    ASSERT_TRUE(open.ok());
+    const UdpPeer sender(kDeviceIP, 0);
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.send_to(kHostIP, open.port(), frame_bytes(0x0900, {0x05})));
+    ASSERT_TRUE(eventually([&] { return logged(open.log, 0x0900, {0x05}); }));
+    const FrameCall from = open.log.entries().front();
+    ASSERT_EQ(from.source_ip, kDeviceIP);
+    ASSERT_EQ(from.source_port, sender.port());
+    expect_frames_arrive(open, sender, [&](std::uint16_t command, const void* payload,
+                                           std::uint32_t length) {
+        return nodra_send_frame_to(open.get(), from.source_ip, from.source_port, command, payload,
+                                   length);
+    });
+    EXPECT_FALSE(open.device->receive(100ms)) << "a frame went to the session's port";
+}
+
+TEST(CInterface, SendFrameToRefusesWhatTheOtherSendsRefuseAndNoDestination) {
+    OpenSession open;
+    ASSERT_TRUE(open.ok());
+    const UdpPeer target(kDeviceIP, 0);
+    ASSERT_TRUE(target.ok());
+    std::vector<std::uint8_t> payload(65536, 0x5A);
+    const struct {
+        const char* name;
+        std::uint32_t ip;
+        std::uint16_t port;
+        const void* payload;
+        std::uint32_t length;
+        int result;
+        int os_error;
+    } refusals[] = {
+        {"address 0", 0, target.port(), payload.data(), 1, NODRA_EINVAL, 0},
+        {"port 0", kDeviceIP, 0, payload.data(), 1, NODRA_EINVAL, 0},
+        {"over the length field", kDeviceIP, target.port(), payload.data(), 65536, NODRA_EINVAL, 0},
+        {"no payload with a length", kDeviceIP, target.port(), nullptr, 3, NODRA_EINVAL, 0},
+        {"one byte over the largest datagram", kDeviceIP, target.port(), payload.data(), 65501,
+         NODRA_ESEND, kMessageTooLong},
+    };
+    const Bytes good = frame_bytes(0x0800, {0x5A});
+    std::uint64_t failures = 0;
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        EXPECT_EQ(nodra_send_frame_to(open.get(), refusal.ip, refusal.port, 0x0800, refusal.payload,
+                                      refusal.length),
+                  refusal.result);
+        EXPECT_EQ(nodra_os_error(open.get()), refusal.os_error);
+        failures += refusal.result == NODRA_ESEND ? 1 : 0;
+        // A good send clears the system's code.
+        EXPECT_EQ(nodra_send_frame_to(open.get(), kDeviceIP, target.port(), 0x0800, payload.data(), 1),
+                  8);
+        EXPECT_EQ(nodra_os_error(open.get()), 0);
+    }
+    const nodra_stats counts = stats_of(open.get());
+    EXPECT_EQ(counts.send_failures, failures);
+    EXPECT_EQ(counts.sent, std::size(refusals));
+    for (std::size_t i = 0; i < std::size(refusals); ++i) {
+        const auto got = target.receive(2s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->bytes, good) << "a refused frame went out";
+    }
+    EXPECT_FALSE(target.receive(100ms)) << "a refused frame went out";
+    EXPECT_FALSE(open.device->receive(100ms)) << "a frame went to the session's port";
 }
 
 // ---- Counters ---------------------------------------------------------------------------------
@@ -1248,9 +1333,9 @@ TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIs
     std::thread receiver([&] {
         nodra_frame frames[4];
         int n = NODRA_EBUSY;
-        // The test's own probes may hold the session for a moment: on until they let go, which
-        // they do once one of them found this call inside.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // The test's own probes may hold the session for a moment, and under Wine a probe's
+        // moment outlasts thousands of tries: try until a deadline instead.
+        const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
         while (n == NODRA_EBUSY && std::chrono::steady_clock::now() < deadline) {
             n = nodra_receive(pull.get(), frames, std::size(frames), -1);
         }
@@ -1258,7 +1343,7 @@ TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIs
     });
     nodra_frame frame;
     EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; },
-                           std::chrono::seconds(30)))
+                           kHoldLimit))
         << "a second receiver was let in";
     EXPECT_EQ(nodra_dispatch(pull.get(), 1, 0), NODRA_EBUSY);
     nodra_close(pull.get());

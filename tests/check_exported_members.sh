@@ -9,7 +9,7 @@ exported=$(sort -u)
 echo "$exported"
 [ -n "$exported" ] || fail "nothing exported"
 # The version nodes themselves show as names of their own.
-stray=$(echo "$exported" | grep -v -e '^CNodraInterface::' -e '^nodra_[a-z_]*\(@@NODRA_1\.[12]\)\{0,1\}$' \
+stray=$(echo "$exported" | grep -v -e '^CNodraInterface::' -e '^nodra_[a-z_]*\(@@NODRA_1\.[123]\)\{0,1\}$' \
     -e '^NODRA_1\.[0-9]*$' || true)
 [ -z "$stray" ] || fail "exported beyond CNodraInterface and the C interface: $stray"
 
@@ -20,7 +20,7 @@ for member in 'CNodraInterface()' '~CNodraInterface()' 'CNodraInterface(CNodraIn
     echo "$exported" | grep -qF "CNodraInterface::$member" || fail "not exported: $member"
 done
 for function in version create destroy open close set_callback send_online_check send_reg_ack \
-                send_frame get_stats os_error strerror set_batch_callback open_pull receive dispatch \
-                wait_handle; do
+                send_frame send_frame_to get_stats os_error strerror set_batch_callback open_pull \
+                receive dispatch wait_handle; do
     echo "$exported" | grep -q "^nodra_$function\(@\|$\)" || fail "not exported: nodra_$function"
 done

@@ -244,5 +244,21 @@ TEST_F(FakeOs, HighByteIsOredIntoTheDeviceAddressOfEverySend) {
     EXPECT_EQ(sent[1].bytes, kRegAckTo127_0_0_2);
 }
 
+// A frame sent to an address and port goes there as given: no high byte is ORed in, and the
+// session's port is not used, while the device sends beside it still get both.
+TEST_F(FakeOs, SendFrameToTakesTheAddressAndPortAsGiven) {
+    const Session session = create_session();
+    ASSERT_EQ(nodra_open(session.get(), kHostIP, kPort, 0x80), 0);
+    EXPECT_EQ(nodra_send_frame_to(session.get(), 0x0A000102, 50001, 0x1234, nullptr, 0), 7);
+    EXPECT_EQ(nodra_send_frame(session.get(), 0x0A000102, 0x1234, nullptr, 0), 7);
+    const auto sent = fake::sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].ip, 0x0A000102u);
+    EXPECT_EQ(sent[0].port, 50001);
+    EXPECT_EQ(sent[1].ip, 0x8A000102u);
+    EXPECT_EQ(sent[1].port, kPort);
+    EXPECT_EQ(sent[0].bytes, sent[1].bytes);
+}
+
 }  // namespace
 }  // namespace nodra::test

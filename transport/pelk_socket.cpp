@@ -41,12 +41,12 @@ std::int32_t CPelkSocket::PrepareReceive() {
     return 0;
 }
 
-std::int32_t CPelkSocket::SendTo(std::uint32_t peerIP, const std::uint8_t* data,
-                                 std::int32_t length, int* error) {
+std::int32_t CPelkSocket::SendTo(std::uint32_t peerIP, std::uint16_t peerPort,
+                                 const std::uint8_t* data, std::int32_t length, int* error) {
     if (length <= 0 || data == nullptr) {
         return 0;
     }
-    return os::send_datagram(m_hSocket, peerIP, m_wLocalPort, data, length, error);
+    return os::send_datagram(m_hSocket, peerIP, peerPort, data, length, error);
 }
 
 void CPelkSocket::ReceiveThreadProc(CPelkSocket* endpoint) {

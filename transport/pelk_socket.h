@@ -36,7 +36,8 @@ public:
     // Stops the worker, then closes the socket.
     virtual ~CPelkSocket();
 
-    // Handles one datagram on the receiving thread. `data` points into the receive buffer and is
+    // Handles one datagram on the worker thread, or for a pull endpoint (ReceiveMode::kPull) on
+    // the host's thread that pulls it. `data` points into the receive buffer and is
     // valid only during the call; 1 <= length <= RECV_BUFFER_SIZE; sourceIP and sourcePort in
     // host order.
     virtual void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
@@ -62,12 +63,19 @@ public:
     std::intptr_t WaitHandle() const;
     nodra::OpenFailure FailedStep() const { return m_failedStep; }
 
-    // Sends `length` bytes as one datagram to peerIP on the endpoint's own port number.
+    // Sends `length` bytes as one datagram to peerIP:peerPort.
     // Returns the byte count sent, or 0; then *error, when given, holds the system's code.
     // Safe from any thread, concurrently with the receiving thread, until the endpoint has
     // stopped: the socket is closed as soon as nothing receives on it any more.
+    std::int32_t SendTo(std::uint32_t peerIP, std::uint16_t peerPort, const std::uint8_t* data,
+                        std::int32_t length, int* error = nullptr);
+    // The same, to peerIP on the endpoint's own port number.
     std::int32_t SendTo(std::uint32_t peerIP, const std::uint8_t* data, std::int32_t length,
-                        int* error = nullptr);
+                        int* error = nullptr) {
+        return SendTo(peerIP, m_wLocalPort, data, length, error);
+    }
+    // The port Open was given: where the sends that name no port go.
+    std::uint16_t LocalPort() const { return m_wLocalPort; }
 
     // True on the thread receiving from this endpoint (its worker, or the thread pulling from
     // it): inside OnReceive.
@@ -170,7 +178,7 @@ private:
 
     std::atomic<std::uint32_t> m_delivery;
     std::uint32_t m_dwLocalIP;
-    std::uint16_t m_wLocalPort;       // also the destination port of every datagram sent
+    std::uint16_t m_wLocalPort;       // also the destination port of the sends that name none
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open started the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's receive, or a pull's wait, at a stop

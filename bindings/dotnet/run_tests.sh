@@ -13,11 +13,11 @@ done
 [ -f "${NODRA_LIBRARY:-}" ] || { echo "NODRA_LIBRARY does not name the library: '${NODRA_LIBRARY:-}'" >&2; exit 1; }
 mkdir -p "$out"
 
-# example N FILE: the Nth csharp block of the README's .NET section.
+# example N FILE: the Nth csharp block of the README's Reference section.
 example() {
-    awk -v wanted="$1" '/^## /{section=($0 == "## .NET")} section && /^```csharp$/{inside=1; n++; next}
+    awk -v wanted="$1" '/^## /{section=($0 == "## Reference")} section && /^```csharp$/{inside=1; n++; next}
          inside && /^```$/{inside=0; if (n == wanted) exit} inside && n == wanted' "$readme" >"$2"
-    [ -s "$2" ] || { echo "no csharp example $1 in the .NET section of $readme" >&2; exit 1; }
+    [ -s "$2" ] || { echo "no csharp example $1 in the Reference section of $readme" >&2; exit 1; }
 }
 example 1 "$out/Example.cs"
 example 2 "$out/PullExample.cs"

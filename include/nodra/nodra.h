@@ -2,10 +2,11 @@
  * nodra: UDP/IPv4 frame sessions with field devices. The C interface.
  *
  * A session is opened on one of the host's own IPv4 addresses and a UDP port. Every well-formed
- * frame that arrives there goes to the host's callback on the session's worker thread, with the
- * sender's address and the host's context; the host sends frames to devices on the session's
- * port number. All addresses and ports are in host byte order: a.b.c.d is a << 24 | b << 16 |
- * c << 8 | d.
+ * frame that arrives there goes to the host's callback, with the sender's address and the host's
+ * context: on the session's worker thread, or for a pull session on the host's thread that takes
+ * it (nodra_receive, nodra_dispatch); the host sends frames to devices on the session's
+ * port number, or to any address and port. All addresses and ports are in host byte order:
+ * a.b.c.d is a << 24 | b << 16 | c << 8 | d.
  *
  * Functions that can fail return a negative NODRA_E* code, the same on every platform;
  * nodra_strerror() names it and nodra_os_error() gives the system's code behind it.
@@ -82,8 +83,9 @@ typedef struct nodra_frame {
 } nodra_frame;              /* keeps this size: hosts hold arrays of it for nodra_receive() and
                              * index the batch callback's; more about a frame comes in a new type */
 
-/* Called on the session's worker thread, one frame at a time, with the context given to
- * nodra_set_callback(). The next datagram is not taken until it returns. */
+/* Called on the session's worker thread, or in nodra_dispatch() on the thread that calls it, one
+ * frame at a time, with the context given to nodra_set_callback(). The next datagram is not taken
+ * until it returns. */
 typedef void (*nodra_frame_fn)(void *context, const nodra_frame *frame);
 
 /* Called once per receive batch with the frames accepted in it, in arrival order (count >= 1);
@@ -116,7 +118,7 @@ typedef struct nodra_stats {
 } nodra_stats; /* may gain fields at the end in a later minor version */
 #undef NODRA_STATS_FIELD_
 
-/* The library's version, "1.2.0". */
+/* The library's version, "1.3.0". */
 NODRA_API const char *nodra_version(void);
 
 /* A new session, not open; NULL when out of memory. */
@@ -202,6 +204,13 @@ NODRA_API int nodra_send_reg_ack(nodra_session *s, uint32_t device, uint32_t val
  * Returns length + 7 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */
 NODRA_API int nodra_send_frame(nodra_session *s, uint32_t device, uint16_t command,
                                const void *payload, uint32_t length);
+
+/* Sends a frame as nodra_send_frame() does, to ip:port as given (addr_high is not ORed in): to
+ * any address and port, such as a frame's source_ip and source_port, so that a reply reaches a
+ * device that sends from another port or through a NAT. ip 0 and port 0 give NODRA_EINVAL.
+ * Returns length + 7 or NODRA_EINVAL, NODRA_ENOTOPEN, NODRA_ENOMEM, NODRA_ESEND. */
+NODRA_API int nodra_send_frame_to(nodra_session *s, uint32_t ip, uint16_t port, uint16_t command,
+                                  const void *payload, uint32_t length);
 
 /* Copies the counters into out, at most size bytes of them (min(size, sizeof(nodra_stats))), so a
  * host built against a shorter struct keeps working. After nodra_close() they are the closed

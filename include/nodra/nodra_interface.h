@@ -1,10 +1,11 @@
 /*
  * nodra: UDP/IPv4 frame sessions with field devices.
  *
- * The one header a host includes. A CNodraInterface opens a session on one of the host's own
- * IPv4 addresses and a UDP port, hands every well-formed frame that arrives there to the host's
- * callback on the session's worker thread, and sends online checks and registration
- * acknowledgements to devices. All addresses and ports are in host byte order.
+ * The C++ class; it includes the C interface, nodra.h, whose types some of its members take. A
+ * CNodraInterface opens a session on one of the host's own IPv4 addresses and a UDP port, hands
+ * every well-formed frame that arrives there to the host's callback on the session's worker
+ * thread, and sends online checks, registration acknowledgements and frames of any command to
+ * devices. All addresses and ports are in host byte order.
  */
 #ifndef NODRA_INTERFACE_H
 #define NODRA_INTERFACE_H

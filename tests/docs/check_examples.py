@@ -3,7 +3,7 @@
     check_examples.py OUT_DIR CC CXX INCLUDE_DIR LIBRARY FILE...
 
 The examples are the ```c and ```cpp blocks of a Markdown FILE and the code blocks in the EXAMPLE
-section of a reference page (<name>.<section>.scd). A block is a whole program unless the line
+section of a reference page (<name>.<section>.scd), as the page shows them rendered (scdoc, groff). A block is a whole program unless the line
 right before it marks it as a fragment, <!-- fragment: WRAPPER ... --> in Markdown and
 "; fragment: WRAPPER" in a page: then WRAPPER (relative to the repository) is compiled instead,
 with the block as EXAMPLE_BLOCK for it to #include. A page's block is C++ when it includes
@@ -14,6 +14,8 @@ import re
 import subprocess
 import sys
 from pathlib import Path
+
+from rendered_pages import rendered_blocks, scdoc, source_blocks
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 FLAGS = {"c": ["-std=c99"], "cpp": ["-std=c++11"]}
@@ -27,25 +29,30 @@ def markdown_examples(text):
         yield text.count("\n", 0, match.start(2)) + 1, match.group(2), match.group(1), match.group(3)
 
 
-def page_examples(text):
-    """The same for the code blocks of a page's EXAMPLE section."""
+def page_examples(path):
+    """The same for the code blocks of a page's EXAMPLE section, taken from the page as it is
+    rendered, so that what compiles is what a reader sees."""
+    text = path.read_text()
     section = re.search(r"^# EXAMPLE\n(.*?)(?=^# |\Z)", text, re.M | re.S)
     if not section:
         return
     offset = text.count("\n", 0, section.start(1))
     body = section.group(1)
-    for match in re.finditer(r"(?:^; fragment: (\S+)[^\n]*\n)?^```\n(.*?)^```$", body, re.M | re.S):
-        wrapper, code = match.group(1), match.group(2)
-        # As scdoc shows it: a backslash escapes the character after it.
-        code = re.sub(r"\\(.)", r"\1", code)
+    # Every block of the page in order, as shown; those of EXAMPLE are the ones after the
+    # blocks that come before the section.
+    shown = rendered_blocks(scdoc(path))
+    first = len(list(source_blocks(text[:section.start(1)])))
+    blocks = re.finditer(r"(?:^; fragment: (\S+)[^\n]*\n)?^```\n(.*?)^```$", body, re.M | re.S)
+    for index, match in enumerate(blocks, start=first):
+        wrapper = match.group(1)
+        code = shown[index] if index < len(shown) else ""
         cpp = "nodra_interface.h" in code or (wrapper or "").endswith(".cpp")
         line = offset + body.count("\n", 0, match.start(2)) + 1
         yield line, "cpp" if cpp else "c", wrapper, code
 
 
 def examples(path):
-    text = path.read_text()
-    return page_examples(text) if path.suffix == ".scd" else markdown_examples(text)
+    return page_examples(path) if path.suffix == ".scd" else markdown_examples(path.read_text())
 
 
 def compile_example(out, path, line, language, wrapper, code, tools):

@@ -4,6 +4,8 @@
 # (libraries in PREFIX/LIBDIR), with find_package and with pkg-config, and run. Each driver sets
 # DRIVER_NAME, WORK_DIR, PREFIX, LIBDIR, VERSION, SOVERSION, CONSUMER_DIR, GENERATOR, CXX, CC
 # (CONFIG, MAKE_PROGRAM, CXX_FLAGS, C_FLAGS and LINK_FLAGS may stay empty) before it includes this.
+# PC_SYSROOT, when set, is the root that holds a tree installed for / (a dpkg --root): pkg-config
+# then reads nodra.pc as the root's with PKG_CONFIG_SYSROOT_DIR.
 set(CONSUMER_ARGS 100 2000)  # frames, frames/s: small enough never to fill a receive queue
 separate_arguments(CXX_FLAG_LIST UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(C_FLAG_LIST UNIX_COMMAND "${C_FLAGS}")
@@ -83,6 +85,9 @@ function(build_and_run_consumers)
   # ---- (b) plain c++ with pkg-config --cflags --libs nodra ----
   require_program(PKG_CONFIG pkg-config)
   set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+  if(PC_SYSROOT)
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} ${PC_SYSROOT})
+  endif()
   run_step("pkg-config --modversion nodra" ${PKG_CONFIG} --modversion nodra)
   string(STRIP "${STEP_OUTPUT}" pc_version)
   if(NOT pc_version STREQUAL VERSION)

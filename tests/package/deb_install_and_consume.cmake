@@ -103,6 +103,24 @@ foreach(package IN LISTS packages)
   require_file(${PREFIX}/share/doc/${package}/copyright)
   require_file(${PREFIX}/share/doc/${package}/changelog.gz)
 endforeach()
+# The changelog: this version's entry first, then one for each earlier release, down to 1.0.0.
+require_program(GZIP gzip)
+require_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
+run_step("gzip -dc changelog.gz" ${GZIP} -dc ${PREFIX}/share/doc/${runtime}/changelog.gz)
+file(WRITE ${WORK_DIR}/changelog "${STEP_OUTPUT}")
+run_step("dpkg-parsechangelog --all" ${DPKG_PARSECHANGELOG} -l ${WORK_DIR}/changelog --all
+  --format rfc822)
+string(REGEX MATCHALL "(^|\n)Version: [^\n]+" versions "${STEP_OUTPUT}")
+string(REGEX REPLACE "(^|\n)Version: " "" versions "${versions}")
+list(GET versions 0 newest)
+list(GET versions -1 oldest)
+set(sorted ${versions})
+list(SORT sorted COMPARE NATURAL ORDER DESCENDING)
+list(REMOVE_DUPLICATES sorted)
+if(NOT newest STREQUAL VERSION OR NOT oldest STREQUAL "1.0.0" OR NOT sorted STREQUAL versions)
+  fail("the changelog's entries are ${versions}: expected ${VERSION} first, each release once, newest first, down to 1.0.0")
+endif()
+message(STATUS "  changelog: ${versions}")
 # Each file in the package it belongs to.
 run_step("contents of ${runtime}" ${DPKG_DEB} --contents ${deb_${runtime}})
 if(STEP_OUTPUT MATCHES "include/|libnodra\\.so ")
@@ -116,7 +134,46 @@ foreach(page nodra nodra_open nodra_strerror CNodraInterface)
   endif()
 endforeach()
 
-# ---- an outside host built against the root ----
+# ---- the examples, with the development package; the CMake project among them builds ----
+set(examples ${PREFIX}/share/doc/libnodra-dev/examples)
+foreach(example README.md c_host.c python_threads.py csharp_host.cs cmake_consumer/CMakeLists.txt
+    cmake_consumer/host.cpp)
+  require_file(${examples}/${example})
+endforeach()
+if(EXISTS ${examples}/CMakeLists.txt)
+  fail("the suite's own CMakeLists.txt of the examples is in libnodra-dev")
+endif()
+run_step("configure the installed examples/cmake_consumer"
+  ${CMAKE_COMMAND} -S ${examples}/cmake_consumer -B ${WORK_DIR}/example-consumer -G ${GENERATOR}
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+run_step("build the installed examples/cmake_consumer"
+  ${CMAKE_COMMAND} --build ${WORK_DIR}/example-consumer)
+require_loads_installed_library(${WORK_DIR}/example-consumer/cmake_host)
+
+# ---- pkg-config on the installed package, as on a machine that has it in / ----
+# A system library's flags: the system's include and library folders named plainly, which
+# pkg-config then leaves out.
+require_program(PKG_CONFIG pkg-config)
+set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
+foreach(flags_and_expected
+    "--cflags --libs|-lnodra"
+    "--cflags --libs --keep-system-cflags --keep-system-libs|-I/usr/include -L/usr/${LIBDIR} -lnodra")
+  string(REPLACE "|" ";" flags_and_expected "${flags_and_expected}")
+  list(GET flags_and_expected 0 flags)
+  list(GET flags_and_expected 1 expected)
+  separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  run_step("pkg-config ${flags} nodra" ${PKG_CONFIG} ${flag_list} nodra)
+  string(STRIP "${STEP_OUTPUT}" said)
+  if(NOT said STREQUAL expected)
+    fail("pkg-config ${flags} nodra gives '${said}', not '${expected}'")
+  endif()
+  message(STATUS "  ${said}")
+endforeach()
+unset(ENV{PKG_CONFIG_LIBDIR})
+
+# ---- an outside host built against the root (pkg-config with the root as its sysroot) ----
+set(PC_SYSROOT ${ROOT})
 build_and_run_consumers()
 
 # ---- the symbols file: a host depends on the release that added what it uses ----
@@ -125,7 +182,8 @@ set(symbols "${STEP_OUTPUT}")
 foreach(line
     "libnodra.so.${SOVERSION} ${runtime} #MINVER#"
     " NODRA_1.0@NODRA_1.0 1.0.0" " _ZN15CNodraInterface10OpenSocketEjth@NODRA_1.0 1.0.0"
-    " NODRA_1.1@NODRA_1.1 1.1.0" " nodra_create@NODRA_1.1 1.1.0")
+    " NODRA_1.1@NODRA_1.1 1.1.0" " nodra_create@NODRA_1.1 1.1.0"
+    " NODRA_1.3@NODRA_1.3 1.3.0" " nodra_send_frame_to@NODRA_1.3 1.3.0")
   string(FIND "${symbols}" "${line}\n" at)
   if(at EQUAL -1)
     fail("the symbols file of ${runtime} has no line '${line}':\n${symbols}")

@@ -80,6 +80,24 @@ set(pc_dir ${libdir}/pkgconfig)
 require_file(${pc_dir}/nodra.pc)
 require_relocatable(${pc_dir}/nodra.pc)
 
+# ---- installed to /usr or /usr/local, nodra.pc names the prefix plainly ----
+foreach(system_prefix /usr /usr/local)
+  set(staged ${WORK_DIR}/staged)
+  file(REMOVE_RECURSE ${staged})
+  set(ENV{DESTDIR} ${staged})
+  run_step("install the development files to ${system_prefix} under DESTDIR"
+    ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${system_prefix} --component development
+      ${install_config})
+  unset(ENV{DESTDIR})
+  set(staged_pc ${staged}${system_prefix}/${LIBDIR}/pkgconfig/nodra.pc)
+  require_file(${staged_pc})
+  file(STRINGS ${staged_pc} pc_prefix_line REGEX "^prefix=")
+  if(NOT pc_prefix_line STREQUAL "prefix=${system_prefix}")
+    fail("installed to ${system_prefix}, nodra.pc says '${pc_prefix_line}'")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${staged})
+
 # ---- move the installed tree: nothing may point back to where it was installed ----
 set(installed_at ${PREFIX})
 set(PREFIX ${WORK_DIR}/moved/prefix)

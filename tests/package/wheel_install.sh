@@ -79,7 +79,7 @@ clean_env LD_LIBRARY_PATH="$older" NODRA_LIBRARY="$older/libnodra.so.1" \
 suite=$work/suite
 mkdir -p "$suite/bindings/python" "$suite/include/nodra"
 cp -R "$source_root/bindings/python/tests" "$suite/bindings/python/"
-cp "$source_root/README.md" "$suite/"
+cp "$source_root/bindings/python/README.md" "$suite/bindings/python/"
 cp "$source_root/include/nodra/nodra.h" "$suite/include/nodra/"
 "$python" "$here/python/pytest_only.py" "$work/pytest-only" >/dev/null
 cd "$suite"

@@ -36,10 +36,12 @@ unzip -q "$zip" -d "$work"
 [ "$(ls "$work")" = "$name" ] || fail "the zip's one top folder is not $name: $(ls "$work")"
 expected="bin/nodra.dll include/nodra/nodra.h include/nodra/nodra_interface.h lib/libnodra.dll.a
           lib/nodra.lib lib/nodra.def share/nodra/wireshark/nodra.lua README.txt bin/nodra.exe
-          bin/Nodra.Net.dll bin/Nodra.Net.xml LICENSE.txt"
+          bin/Nodra.Net.dll bin/Nodra.Net.xml LICENSE.txt examples/README.md examples/windows_wait.c
+          examples/csharp_host.cs examples/cmake_consumer/CMakeLists.txt"
 for file in $expected; do
     [ -f "$top/$file" ] || fail "not in the zip: $file"
 done
+[ ! -e "$top/examples/CMakeLists.txt" ] || fail "the suite's own CMakeLists.txt of the examples is in the zip"
 # Notepad shows README.txt as lines only when every line ends in CR LF.
 bare_lines=$(tr -d '\r' <"$top/README.txt" | wc -l)
 crlf_lines=$(grep -c "$(printf '\r')\$" "$top/README.txt" || true)

@@ -125,6 +125,10 @@ _PROTOTYPES = {
     "nodra_send_frame": (
         ctypes.c_int,
         [_session_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_void_p, ctypes.c_uint32]),
+    "nodra_send_frame_to": (
+        ctypes.c_int,
+        [_session_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint16, ctypes.c_void_p,
+         ctypes.c_uint32]),
     "nodra_get_stats": (ctypes.c_int, [_session_p, ctypes.c_void_p, ctypes.c_size_t]),
     "nodra_os_error": (ctypes.c_int, [_session_p]),
     "nodra_strerror": (ctypes.c_char_p, [ctypes.c_int]),

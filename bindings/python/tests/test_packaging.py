@@ -19,7 +19,7 @@ def test_the_wheel_holds_the_package_and_its_type_marker(tmp_path):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     wheel = tmp_path / result.stdout.split()[-1]
-    assert wheel.name.startswith("nodra-1.2.0-py3-none-any")
+    assert wheel.name.startswith("nodra-1.3.0-py3-none-any")
     names = set(zipfile.ZipFile(wheel).namelist())
     assert {"nodra/__init__.py", "nodra/_library.py", "nodra/_session.py", "nodra/_waiting.py",
             "nodra/py.typed"} <= names

@@ -8,15 +8,15 @@ from pathlib import Path
 
 from conftest import Device
 
-README = Path(__file__).resolve().parents[3] / "README.md"
+README = Path(__file__).resolve().parents[1] / "README.md"
 PACKAGE_ROOT = Path(__file__).resolve().parents[1]
 
 
 def python_example() -> str:
-    section = re.search(r"^## Python\n(.*?)(?=^## )", README.read_text(), re.M | re.S)
-    assert section, "no Python section in the README"
+    section = re.search(r"^## Reference\n(.*?)(?=^## |\Z)", README.read_text(), re.M | re.S)
+    assert section, "no Reference section in the README"
     block = re.search(r"^```python\n(.*?)^```$", section.group(1), re.M | re.S)
-    assert block, "no python block in the README's Python section"
+    assert block, "no python block in the README's Reference section"
     return block.group(1)
 
 

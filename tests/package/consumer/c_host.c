@@ -202,7 +202,7 @@ int main(void) {
 
     memset(&t, 0, sizeof t);
     t.self = &t;
-    check(strcmp(nodra_version(), "1.2.0") == 0, "nodra_version is 1.2.0");
+    check(strcmp(nodra_version(), "1.3.0") == 0, "nodra_version is 1.3.0");
     if (s == NULL || rival == NULL || nodra_set_callback(s, on_frame, &t) != 0 || !open_pair(s, &first) ||
         !device_open(&second, DEVICE2_IP, 0)) {
         printf("package-c-host: FAIL - could not open the session and its devices on loopback\n");

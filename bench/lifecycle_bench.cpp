@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kHostIP = 0x7F000001;  // 127.0.0.1
 
 struct Options {
-    int reps = 300;
+    int reps = 1000;
     int senders = 4;
     std::string out;
 };
@@ -55,9 +55,16 @@ Options parse(int argc, char** argv) {
 std::atomic<std::uint64_t> g_frames{0};
 
 void count_frame(void*, const nodra_frame*) { g_frames.fetch_add(1, std::memory_order_relaxed); }
-void count_frame_too(void*, const nodra_frame*) {
+
+// The callbacks a swap alternates between: each works for about 5 us a frame, so that under a
+// flood a swap mostly finds a call in progress and waits for it.
+void working_frame(void*, const nodra_frame*) {
+    const auto until = Clock::now() + std::chrono::microseconds(5);
+    while (Clock::now() < until) {
+    }
     g_frames.fetch_add(1, std::memory_order_relaxed);
 }
+void working_frame_too(void* context, const nodra_frame* frame) { working_frame(context, frame); }
 
 std::uint16_t free_port() {
     const int probe = nodra::bench::bound_udp_socket(kHostIP, 0);
@@ -124,7 +131,7 @@ std::vector<double> measure_swap(nodra_session* s, int reps) {
     for (int i = 0; i < reps; ++i) {
         std::this_thread::sleep_for(200us);
         const auto start = Clock::now();
-        nodra_set_callback(s, i % 2 ? count_frame : count_frame_too, &contexts[i % 2]);
+        nodra_set_callback(s, i % 2 ? working_frame : working_frame_too, &contexts[i % 2]);
         times.push_back(elapsed_ms(start));
     }
     return times;
@@ -204,7 +211,8 @@ int main(int argc, char** argv) {
     std::ostringstream table;
     table << "Machine: " << nodra::bench::machine_description() << "; load average "
           << nodra::bench::load_average() << ". Milliseconds per call; flood: "
-          << options.senders << " sendmmsg senders.\n\n"
+          << options.senders << " sendmmsg senders (" << g_frames.load()
+          << " frames reached the callbacks in all).\n\n"
           << "| call | idle p50 | idle p99 | idle max | calls | flood p50 | flood p99 | "
              "flood max | calls |\n|---|---|---|---|---|---|---|---|---|\n";
     for (const Row& row : rows) {

@@ -91,6 +91,15 @@ void CPelkSocket::DeliverTaken(int taken) {
             break;
         }
         OnDatagram(batch.slots[i]);
+        // A thread waits for the callback just called: let it go now rather than at the batch's
+        // end, and go on as a batch of its own.
+        if (WaiterSeen() && i + 1 < taken) {
+            EndBatch();
+            if (!BeginBatch()) {
+                OnUndelivered(taken - i - 1);
+                return;
+            }
+        }
     }
     OnBatchEnd();
     EndBatch();

@@ -140,6 +140,10 @@ protected:
     bool StopSeen() const {
         return (m_delivery.load(std::memory_order_relaxed) & kStopBit) != 0;
     }
+    // True while a thread waits for the batch in progress (WaitForBatchInProgress).
+    bool WaiterSeen() const {
+        return (m_delivery.load(std::memory_order_relaxed) & kWaiterBit) != 0;
+    }
 
 private:
     struct ReceiveBatch;

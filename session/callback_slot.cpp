@@ -14,6 +14,11 @@ CallbackSlot::CallbackSlot(const Callback& initial)
       m_context(initial.context) {}
 
 Callback CallbackSlot::Load() const {
+    std::uint32_t version;
+    return Load(&version);
+}
+
+Callback CallbackSlot::Load(std::uint32_t* version) const {
     for (;;) {
         const std::uint32_t before = m_version.load(std::memory_order_acquire);
         if ((before & 1u) == 0) {
@@ -24,6 +29,7 @@ Callback CallbackSlot::Load() const {
             callback.context = m_context.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (m_version.load(std::memory_order_relaxed) == before) {
+                *version = before;
                 return callback;
             }
         }

@@ -55,11 +55,22 @@ public:
 
     // The function and context as one, never a new function with an old context.
     Callback Load() const;
+    // The same for the one thread that reads it for every frame: `cached` and `version` hold
+    // what that thread loaded last, and are loaded again only when a replacement came since.
+    const Callback& LoadCached(Callback& cached, std::uint32_t& version) const {
+        const std::uint32_t now = m_version.load(std::memory_order_acquire);
+        if (now != version) {
+            cached = Load(&version);
+        }
+        return cached;
+    }
     // Replaces function and context as one; safe from any thread, also from inside a call.
     void Store(const Callback& callback);
 
 private:
-    // Odd while the four words change.
+    Callback Load(std::uint32_t* version) const;
+
+    // Odd while the four words change; never odd when a load returns.
     std::atomic<std::uint32_t> m_version;
     std::atomic<FrameCallBack> m_plain;
     std::atomic<nodra_frame_fn> m_withContext;

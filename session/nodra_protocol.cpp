@@ -62,7 +62,7 @@ void CNodraProtocol::OnDatagram(const nodra::os::ReceiveSlot& slot) {
         m_pCollect[m_nCollected++] = delivered;
         return;
     }
-    const nodra::Callback callback = m_callback.Load();
+    const nodra::Callback& callback = m_callback.LoadCached(m_loadedCallback, m_loadedVersion);
     if (callback.batch != nullptr) {
         Count(nodra::kCount_frames);
         m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch

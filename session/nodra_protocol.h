@@ -102,6 +102,10 @@ private:
     int PullResultCode(nodra::PullResult result, int taken) const;
 
     nodra::CallbackSlot m_callback;
+    // The receiving thread's copy of the callback, and the slot's version it was loaded at (odd:
+    // never loaded, as no load returns an odd version).
+    nodra::Callback m_loadedCallback;
+    std::uint32_t m_loadedVersion = 1;
     const std::uint8_t m_byAddrHigh;
     const std::uint32_t m_dwReportIP;
 

@@ -21,20 +21,35 @@ struct ThreadEntries {
 
 void release_entries(void* entries) { delete static_cast<ThreadEntries*>(entries); }
 
-// Taken once, let go as the library is unloaded (after which no thread may release into it).
+// The slot, taken at the first failure of any thread. As the library is unloaded (or the
+// process ends) the ending thread's entries go and the slot is let go, so that no thread ending
+// later calls into code that is gone. Nothing of it is on the heap but the threads' entries.
 class Slot {
 public:
     Slot() : m_slot(os::create_thread_slot(release_entries)) {}
-    ~Slot() { os::destroy_thread_slot(m_slot); }
+    ~Slot() {
+        if (m_slot != nullptr) {
+            release_entries(os::thread_value(m_slot));
+            os::set_thread_value(m_slot, nullptr);
+            os::destroy_thread_slot(m_slot);
+        }
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
     ThreadEntries* entries() const {
         return m_slot != nullptr ? static_cast<ThreadEntries*>(os::thread_value(m_slot)) : nullptr;
     }
-    // The calling thread's, allocated if it has none; null when out of memory or slots.
+    // The calling thread's, allocated if it has none; null when out of memory, or the slot is
+    // gone or none could be had.
     ThreadEntries* ensure_entries() const {
         ThreadEntries* mine = entries();
         if (mine == nullptr && m_slot != nullptr) {
             mine = new (std::nothrow) ThreadEntries;
-            os::set_thread_value(m_slot, mine);
+            if (mine != nullptr && !os::set_thread_value(m_slot, mine)) {
+                delete mine;
+                mine = nullptr;
+            }
         }
         return mine;
     }

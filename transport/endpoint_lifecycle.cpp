@@ -18,6 +18,8 @@
 // callback thread (ReleaseWhenStopped) detaches itself as it ends.
 #include "transport/pelk_socket.h"
 
+#include <new>
+
 #include "transport/lock.h"
 #include "transport/receive_batch.h"
 
@@ -32,9 +34,11 @@ struct DetachedWorkers {
     int running = 0;
 };
 
-// Never destroyed: a detached worker may still be on its way out as the process exits.
+// Never destroyed (a detached worker may still be on its way out as the process exits), and not
+// on the heap.
 DetachedWorkers& detached_workers() {
-    static DetachedWorkers* const workers = new DetachedWorkers;
+    alignas(DetachedWorkers) static unsigned char storage[sizeof(DetachedWorkers)];
+    static DetachedWorkers* const workers = new (storage) DetachedWorkers;
     return *workers;
 }
 

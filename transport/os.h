@@ -166,13 +166,14 @@ private:
 // emulates thread_local with resources of its own, taken on every thread that touches it).
 // `release` is called with a thread's value, when it is not null, as that thread ends. Null when
 // the system has no slot left.
-// At most a few slots a process. destroy_thread_slot() as the library is unloaded: no thread
-// ending later calls `release`, whose code is gone then.
+// At most a few slots a process, none allocated on the heap. destroy_thread_slot() as the
+// library is unloaded: no thread that ends later calls `release`, whose code is gone then; the
+// slot holds no value after that, and set_thread_value() on it returns false.
 struct ThreadSlot;
 ThreadSlot* create_thread_slot(void (*release)(void*));
 void destroy_thread_slot(ThreadSlot* slot);
 void* thread_value(ThreadSlot* slot);
-void set_thread_value(ThreadSlot* slot, void* value);
+bool set_thread_value(ThreadSlot* slot, void* value);
 
 // True when `ip` is the broadcast address of one of the machine's IPv4 interfaces: what is sent
 // to it reaches every host of that network, so a session bound to it would receive what others

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -375,27 +376,38 @@ void Condition::notify_all() { ::pthread_cond_broadcast(native_condition(m_nativ
 
 struct ThreadSlot {
     pthread_key_t key;
+    std::atomic<bool> live;
 };
 
+namespace {
+constexpr int kSlots = 4;
+ThreadSlot g_slots[kSlots];
+std::atomic<int> g_slotsTaken{0};
+}  // namespace
+
 ThreadSlot* create_thread_slot(void (*release)(void*)) {
-    ThreadSlot* slot = new (std::nothrow) ThreadSlot{};
-    if (slot != nullptr && ::pthread_key_create(&slot->key, release) != 0) {
-        delete slot;
-        slot = nullptr;
+    const int number = g_slotsTaken.fetch_add(1);
+    if (number >= kSlots || ::pthread_key_create(&g_slots[number].key, release) != 0) {
+        return nullptr;
     }
-    return slot;
+    g_slots[number].live = true;
+    return &g_slots[number];
 }
 
 void destroy_thread_slot(ThreadSlot* slot) {
-    if (slot != nullptr) {
+    if (slot != nullptr && slot->live.exchange(false)) {
         ::pthread_key_delete(slot->key);
-        delete slot;
     }
 }
 
-void* thread_value(ThreadSlot* slot) { return ::pthread_getspecific(slot->key); }
+void* thread_value(ThreadSlot* slot) {
+    return slot->live.load(std::memory_order_relaxed) ? ::pthread_getspecific(slot->key) : nullptr;
+}
 
-void set_thread_value(ThreadSlot* slot, void* value) { ::pthread_setspecific(slot->key, value); }
+bool set_thread_value(ThreadSlot* slot, void* value) {
+    return slot->live.load(std::memory_order_relaxed) &&
+           ::pthread_setspecific(slot->key, value) == 0;
+}
 
 // ---- Interfaces ------------------------------------------------------------------------------
 

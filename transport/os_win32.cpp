@@ -362,12 +362,13 @@ void Condition::notify_all() { WakeAllConditionVariable(native_condition(m_nativ
 // system calls back with its own calling convention: each slot gets a trampoline of its own.
 struct ThreadSlot {
     DWORD index;
-    int number;
+    volatile LONG live;
 };
 
 namespace {
 
 constexpr int kSlots = 4;
+ThreadSlot g_slots[kSlots];
 void (*g_release[kSlots])(void*) = {};
 LONG g_slotsTaken = 0;
 
@@ -390,24 +391,23 @@ ThreadSlot* create_thread_slot(void (*release)(void*)) {
     if (index == FLS_OUT_OF_INDEXES) {
         return nullptr;
     }
-    ThreadSlot* slot = new (std::nothrow) ThreadSlot{index, static_cast<int>(number)};
-    if (slot == nullptr) {
-        FlsFree(index);
-    }
-    return slot;
+    g_slots[number].index = index;
+    InterlockedExchange(&g_slots[number].live, 1);
+    return &g_slots[number];
 }
 
 // Releases the value of every thread that still has one.
 void destroy_thread_slot(ThreadSlot* slot) {
-    if (slot != nullptr) {
+    if (slot != nullptr && InterlockedExchange(&slot->live, 0) != 0) {
         FlsFree(slot->index);
-        delete slot;
     }
 }
 
-void* thread_value(ThreadSlot* slot) { return FlsGetValue(slot->index); }
+void* thread_value(ThreadSlot* slot) { return slot->live != 0 ? FlsGetValue(slot->index) : nullptr; }
 
-void set_thread_value(ThreadSlot* slot, void* value) { FlsSetValue(slot->index, value); }
+bool set_thread_value(ThreadSlot* slot, void* value) {
+    return slot->live != 0 && FlsSetValue(slot->index, value) != FALSE;
+}
 
 // ---- Interfaces ------------------------------------------------------------------------------
 

@@ -401,18 +401,24 @@ void Condition::notify_all() { ::pthread_cond_broadcast(reinterpret_cast<pthread
 
 struct ThreadSlot {
     pthread_key_t key;
+    bool live;
 };
 ThreadSlot* create_thread_slot(void (*release)(void*)) {
-    auto* slot = new ThreadSlot{};
-    ::pthread_key_create(&slot->key, release);
-    return slot;
+    static ThreadSlot slot{};
+    ::pthread_key_create(&slot.key, release);
+    slot.live = true;
+    return &slot;
 }
 void destroy_thread_slot(ThreadSlot* slot) {
-    ::pthread_key_delete(slot->key);
-    delete slot;
+    if (slot->live) {
+        slot->live = false;
+        ::pthread_key_delete(slot->key);
+    }
 }
-void* thread_value(ThreadSlot* slot) { return ::pthread_getspecific(slot->key); }
-void set_thread_value(ThreadSlot* slot, void* value) { ::pthread_setspecific(slot->key, value); }
+void* thread_value(ThreadSlot* slot) { return slot->live ? ::pthread_getspecific(slot->key) : nullptr; }
+bool set_thread_value(ThreadSlot* slot, void* value) {
+    return slot->live && ::pthread_setspecific(slot->key, value) == 0;
+}
 
 bool is_interface_broadcast(std::uint32_t) { return false; }
 

@@ -110,9 +110,10 @@ else()
     "\n"
     "This package contains the nodra command, which plays a host or simulated\n"
     "devices (with injected faults, up to 100,000 of them), sends single frames,\n"
-    "decodes datagrams, records what arrives into pcap captures and replays\n"
-    "captures into a host, with its man page nodra(1); and a Wireshark dissector\n"
-    "in /usr/share/nodra/wireshark.")
+    "decodes datagrams, records what arrives into pcap captures, replays\n"
+    "captures into a host and watches a running host, with its man page\n"
+    "nodra(1); and a Wireshark dissector in Wireshark's global Lua plugin\n"
+    "folder, where Wireshark and tshark load it by themselves.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.

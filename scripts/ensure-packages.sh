@@ -13,8 +13,8 @@ packages_of() {
         test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
-        # make bench and make bench-quick (gnuplot draws the plot).
-        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox ;;
+        # make bench and make bench-quick (gnuplot draws the plot; time measures bench/devices.sh).
+        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox time ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
         # make package-deb, the Debian packages alone (a Linux-only build): the build, CLI11 for

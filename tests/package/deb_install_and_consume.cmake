@@ -96,9 +96,18 @@ foreach(path
     ${LIBDIR}/libnodra.so.${VERSION} ${LIBDIR}/libnodra.so.${SOVERSION} ${LIBDIR}/libnodra.so
     include/nodra/nodra.h include/nodra/nodra_interface.h
     ${LIBDIR}/cmake/nodra/nodraConfig.cmake ${LIBDIR}/pkgconfig/nodra.pc
-    share/nodra/wireshark/nodra.lua)
+    ${LIBDIR}/wireshark/plugins/nodra.lua)
   require_file(${PREFIX}/${path})
 endforeach()
+# The dissector where this machine's Wireshark loads global Lua plugins.
+find_program(TSHARK tshark)
+if(TSHARK)
+  run_step("tshark -G folders" ${TSHARK} -G folders)
+  if(NOT STEP_OUTPUT MATCHES "Global Lua Plugins:[ \t]*/usr/${LIBDIR}/wireshark/plugins\n")
+    fail("tshark loads global Lua plugins elsewhere than /usr/${LIBDIR}/wireshark/plugins, where "
+      "nodra-tools puts the dissector:\n${STEP_OUTPUT}")
+  endif()
+endif()
 foreach(package IN LISTS packages)
   require_file(${PREFIX}/share/doc/${package}/copyright)
   require_file(${PREFIX}/share/doc/${package}/changelog.gz)

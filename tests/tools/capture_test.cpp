@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_text.h"
 #include "pcap_file.h"
 #include "tool_test_support.h"
 
@@ -35,24 +36,6 @@ const Sent kExchange[] = {
     {"127.0.0.4", "0112340003010203e303"},  // wrong start byte
     {"127.0.0.2", "1112"},                  // shorter than a frame
 };
-
-std::string dissector() { return NODRA_DISSECTOR; }
-
-// The text after `"key":` in a JSON line, up to the next comma or brace.
-std::string json_field(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const std::size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const std::size_t start = at + marker.size();
-    const std::size_t end = line.find_first_of(",}", start);
-    std::string value = line.substr(start, end - start);
-    if (value.size() >= 2 && value.front() == '"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
-}
 
 class Capture : public ::testing::Test {
 protected:
@@ -96,10 +79,10 @@ protected:
     }
 
     // Source and payload of every UDP datagram in the file, as tshark reads it with the
-    // dissector (the command field shows where it recognised a frame).
+    // installed dissector (the command field shows where it recognised a frame).
     std::vector<std::string> tshark_rows(const std::string& path) const {
         const ToolResult result =
-            run_tool("tshark -n -X lua_script:" + test::quoted(dissector()) + " -r " + test::quoted(path) +
+            run_tool(installed_tshark().command + " -n -r " + test::quoted(path) +
                          " -T fields -e ip.src -e udp.payload -e nodra.command 2>/dev/null",
                      kToolLimitSeconds);
         EXPECT_EQ(result.exit_code, 0);
@@ -111,7 +94,8 @@ protected:
 };
 
 std::vector<std::string> exchange_rows() {
-    // tshark names the command only of the frames its heuristic accepts, the well-formed ones.
+    // tshark names the command of the well-formed frames alone: 127.0.0.3 and 127.0.0.4 sent none
+    // (the dissector leaves their datagrams to UDP), and 127.0.0.2's last is too short for one.
     const char* commands[] = {"0x1234", "", "0x0101", "", "", ""};
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < std::size(kExchange); ++i) {
@@ -122,9 +106,10 @@ std::vector<std::string> exchange_rows() {
 }
 
 TEST_F(Capture, RecordedExchangeReadsBackInTsharkAndReplaysByteForByte) {
-    if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
+    if (!installed_tshark().skipped.empty()) {
+        GTEST_SKIP() << installed_tshark().skipped;
     }
+    ASSERT_EQ(installed_tshark().failed, "");
     const std::string original = file("exchange.pcap");
     const ToolResult recorded = record(original, std::size(kExchange), [this] {
         for (const Sent& sent : kExchange) {
@@ -371,13 +356,16 @@ TEST_F(Capture, EveryFormatAndLinkTypeReplaysTheSameDatagrams) {
             : "skipped 4 (an IPv4 fragment: 1, not IPv4: 1, not UDP: 1, to another port: 1)";
         EXPECT_NE(replay.err.find(skipped), std::string::npos) << replay.err;
         const auto lines = lines_of(replay.out);
-        ASSERT_EQ(lines.size(), 6u) << replay.out;  // two map lines, three sends, the summary
-        EXPECT_EQ(json_field(lines[0], "captured_ip"), "10.1.2.3");
-        EXPECT_EQ(json_field(lines[0], "local_ip"), "127.0.0.2");
-        EXPECT_EQ(json_field(lines[1], "captured_ip"), "10.1.2.4");
-        EXPECT_EQ(json_field(lines[1], "local_ip"), "127.0.0.5");
-        EXPECT_EQ(json_field(lines[5], "event"), "summary");
-        EXPECT_EQ(json_field(lines[5], "sent"), "3");
+        // The captured host, two map lines, three sends, the summary.
+        ASSERT_EQ(lines.size(), 7u) << replay.out;
+        EXPECT_EQ(json_field(lines[0], "event"), "captured_host");
+        EXPECT_EQ(json_field(lines[0], "captured_ip"), "10.0.0.1");
+        EXPECT_EQ(json_field(lines[1], "captured_ip"), "10.1.2.3");
+        EXPECT_EQ(json_field(lines[1], "local_ip"), "127.0.0.2");
+        EXPECT_EQ(json_field(lines[2], "captured_ip"), "10.1.2.4");
+        EXPECT_EQ(json_field(lines[2], "local_ip"), "127.0.0.5");
+        EXPECT_EQ(json_field(lines[6], "event"), "summary");
+        EXPECT_EQ(json_field(lines[6], "sent"), "3");
 
         tools::Capture back;
         ASSERT_EQ(tools::read_capture(replayed, 0, back), "");
@@ -395,6 +383,128 @@ TEST_F(Capture, EveryFormatAndLinkTypeReplaysTheSameDatagrams) {
     }
 }
 
+// A site capture of both directions, as tcpdump on the host's port takes it: the host 10.0.0.1
+// checks its devices and acknowledges them, the devices 10.0.0.7 and 10.0.0.9 send to it, all
+// on the one port.
+std::vector<Packet> two_direction_packets() {
+    auto udp = [](std::uint32_t source, std::uint32_t destination, const char* hex) {
+        return tools::ipv4_udp_packet({std::chrono::microseconds(0), source, kSitePort,
+                                       destination, kSitePort, *tools::parse_hex_bytes(hex)});
+    };
+    const std::uint32_t host = 0x0A000001;
+    const std::uint32_t a = 0x0A000007;
+    const std::uint32_t b = 0x0A000009;
+    return {
+        {0, udp(host, a, "11000200040a0000071b03")},                    // online check
+        {1000, udp(a, host, "1112340003010203e303")},
+        {2000, udp(b, host, "11010100020a0b1903")},
+        {3000, udp(host, b, "11008000090a0000090111223344eb03")},  // acknowledgement
+        {4000, udp(b, host, "1112340003010203e403")},                 // a wrong checksum
+        {5000, udp(host, a, "11000200040a0000071b03")},
+        {6000, udp(a, host, "11010100020a0b1903")},
+    };
+}
+
+TEST_F(Capture, ATwoDirectionCaptureReplaysOnlyWhatTheDevicesSent) {
+    const std::string path = file("site.pcap");
+    write_file(path, pcap_file(Link::kRaw, two_direction_packets()));
+    const struct {
+        const char* filters;
+        std::vector<std::string> expected;  // what the recorder took: source and bytes
+        const char* skipped;
+    } cases[] = {
+        {"",
+         {"127.0.0.2 1112340003010203e303", "127.0.0.3 11010100020a0b1903",
+          "127.0.0.3 1112340003010203e403", "127.0.0.2 11010100020a0b1903"},
+         "skipped 3 (from the captured host: 3)"},
+        {"--from 10.0.0.9",
+         {"127.0.0.2 11010100020a0b1903", "127.0.0.2 1112340003010203e403"},
+         "skipped 5 (from the captured host: 3, not from a --from address: 2)"},
+        {"--from 10.0.0.0/24 --exclude 10.0.0.8/30",
+         {"127.0.0.2 1112340003010203e303", "127.0.0.2 11010100020a0b1903"},
+         "skipped 5 (from an --exclude address: 2, from the captured host: 3)"},
+        // Named, the host is found the same; a device named as a host is left out as well.
+        {"--host-address 10.0.0.1 --host-address 10.0.0.7",
+         {"127.0.0.2 11010100020a0b1903", "127.0.0.2 1112340003010203e403"},
+         "skipped 5 (from the captured host: 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filters);
+        const std::string recorded = file("recorded.pcap");
+        ToolResult replay;
+        const ToolResult recorder = record(recorded, c.expected.size(), [&] {
+            replay = tool("replay " + test::quoted(path) + " --port " + port() +
+                          " --speed max " + c.filters);
+        });
+        EXPECT_EQ(recorder.exit_code, 0) << recorder.err;
+        EXPECT_EQ(replay.exit_code, 0) << replay.err;
+        EXPECT_NE(replay.err.find("; " + std::string(c.skipped) + "\n"), std::string::npos)
+            << replay.err;
+        tools::Capture back;
+        ASSERT_EQ(tools::read_capture(recorded, 0, back), "");
+        std::vector<std::string> took;
+        for (const UdpDatagram& datagram : back.datagrams) {
+            took.push_back(tools::ipv4_text(datagram.source_ip) + " " +
+                           tools::hex_digits(datagram.bytes.data(), datagram.bytes.size()));
+        }
+        EXPECT_EQ(took, c.expected);
+    }
+}
+
+TEST_F(Capture, AHostReplayedIntoTakesNoneOfTheCapturedHostsMessages) {
+    const std::string path = file("site.pcap");
+    write_file(path, pcap_file(Link::kRaw, two_direction_packets()));
+    std::string opened;
+    const auto host = start_host("--json --port " + port(), opened);
+    ASSERT_EQ(json_field(opened, "event"), "open") << opened;
+    const ToolResult replay =
+        tool("replay " + test::quoted(path) + " --port " + port() + " --speed max --json");
+    EXPECT_EQ(replay.exit_code, 0) << replay.err;
+    EXPECT_EQ(json_field(lines_of(replay.out).front(), "event"), "captured_host");
+    EXPECT_EQ(json_field(lines_of(replay.out).front(), "captured_ip"), "10.0.0.1");
+    std::vector<std::string> frames;
+    while (frames.size() < 3) {
+        const auto line = host->read_line();
+        ASSERT_TRUE(line) << "the host ended before it took every frame";
+        if (json_field(*line, "event") == "frame") {
+            frames.push_back(json_field(*line, "source_ip") + " " + json_field(*line, "command"));
+        }
+    }
+    host->interrupt();
+    const ToolResult result = host->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(frames, (std::vector<std::string>{"127.0.0.2 4660", "127.0.0.3 257", "127.0.0.2 257"}));
+    EXPECT_NE(result.err.find("frames: 3 (command 0x0101: 2, command 0x1234: 1)\n"
+                              "rejected: 1 (checksum does not match: 1)"),
+              std::string::npos)
+        << result.err;
+}
+
+// A pcapng timestamp far past any clock (2^64 - 2^32 microseconds) once overflowed the
+// conversion to the replay's clock; it is sent right after the datagram before it, and said so.
+TEST_F(Capture, ATimestampOutOfRangeIsSentWithTheOneBeforeAndSaidSo) {
+    const std::string path = file("future.pcapng");
+    Bytes capture = pcapng_file(Link::kEthernet, site_packets(Link::kEthernet));
+    // The timestamp of the sixth packet, the second datagram the replay sends, in the block
+    // after the section header, the interface and the five packets before.
+    std::size_t at = 0;
+    for (int block = 0; block < 7; ++block) {
+        at += capture[at + 4] | capture[at + 5] << 8 | capture[at + 6] << 16;
+    }
+    const Bytes far = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};  // high word, low word
+    std::copy(far.begin(), far.end(), capture.begin() + static_cast<std::ptrdiff_t>(at + 12));
+    write_file(path, capture);
+    const ToolResult replay = tool("replay " + test::quoted(path) + " --port " + port() +
+                                   " --from-port 40000 --json --seconds 20");
+    EXPECT_EQ(replay.exit_code, 0) << replay.err;
+    EXPECT_NE(replay.err.find("; 1 with a timestamp out of range (before 1970 or after 2255), "
+                              "each sent right after the datagram before it\n"),
+              std::string::npos)
+        << replay.err;
+    EXPECT_EQ(json_field(lines_of(replay.out).back(), "retimed"), "1") << replay.out;
+    EXPECT_EQ(json_field(lines_of(replay.out).back(), "sent"), "3") << replay.out;
+}
+
 TEST_F(Capture, InputsThatCannotBeReplayedGiveOneLineAndExit1) {
     const std::string truncated = file("truncated.pcap");
     const Bytes whole = pcap_file(Link::kEthernet, site_packets(Link::kEthernet));
@@ -405,6 +515,13 @@ TEST_F(Capture, InputsThatCannotBeReplayedGiveOneLineAndExit1) {
     no_udp.erase(no_udp.begin() + 1, no_udp.begin() + 2);
     no_udp.erase(no_udp.begin() + 2, no_udp.begin() + 4);
     write_file(file("no-udp.pcap"), pcap_file(Link::kEthernet, no_udp));
+    // Two addresses that send each other the same: which is the host is not to be told.
+    {
+        std::vector<Packet> peers = two_direction_packets();
+        Bytes back = peers[1].bytes;  // 10.0.0.7 to 10.0.0.1, turned around
+        std::swap_ranges(back.begin() + 12, back.begin() + 16, back.begin() + 16);
+        write_file(file("peers.pcap"), pcap_file(Link::kRaw, {peers[1], {2000, back}}));
+    }
     write_file(file("other-link.pcap"), [] {
         Bytes bytes = pcap_file(Link::kEthernet, site_packets(Link::kEthernet));
         bytes[20] = 105;  // IEEE 802.11
@@ -425,6 +542,9 @@ TEST_F(Capture, InputsThatCannotBeReplayedGiveOneLineAndExit1) {
                                               file("no-udp.pcap") +
                                               "; skipped 3 (an IPv4 fragment: 1, not IPv4: 1, "
                                               "not UDP: 1)"},
+        {"replay " + file("peers.pcap"),
+         "nodra replay: cannot tell which address is the host in " + file("peers.pcap") +
+             ": give it with --host-address (its datagrams are not replayed)"},
         {"replay " + file("other-link.pcap"),
          "nodra replay: cannot read " + file("other-link.pcap") +
              ": link type IEEE802_11 is not Ethernet, Linux cooked or raw IP"},

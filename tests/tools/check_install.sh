@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build under a fresh prefix and checks what the tools put there: the program
-# (which runs from there), the dissector and the man page.
-#   check_install.sh BUILD_DIR BINDIR DATADIR MANDIR
+# (which runs from there), the dissector in Wireshark's plugin folder and the man page.
+#   check_install.sh BUILD_DIR BINDIR PLUGINDIR MANDIR
 set -eu
 build=$1
 work=$(mktemp -d)
@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 program=$work/prefix/$2/nodra
 [ -x "$program" ] || fail "not installed: $2/nodra"
-[ -f "$work/prefix/$3/nodra/wireshark/nodra.lua" ] || fail "not installed: $3/nodra/wireshark/nodra.lua"
+[ -f "$work/prefix/$3/nodra.lua" ] || fail "not installed: $3/nodra.lua"
 page=$work/prefix/$4/man1/nodra.1
 [ -f "$page" ] || fail "not installed: $4/man1/nodra.1"
 "$program" --version | grep -q '^nodra ' || fail "the installed nodra does not run"
@@ -25,11 +25,11 @@ MANWIDTH=100 LC_ALL=C.UTF-8 man -l "$page" 2>/dev/null >"$text"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' EXAMPLES 'SEE ALSO'; do
     grep -q "^$section\$" "$text" || fail "the man page has no section $section"
 done
-for synopsis in host device send decode demo; do
+for synopsis in host device send decode demo record replay monitor; do
     sed -n '/^SYNOPSIS$/,/^DESCRIPTION$/p' "$text" | grep -q "^ *nodra $synopsis " ||
         fail "the man page has no synopsis of nodra $synopsis"
     sed -n '/^OPTIONS$/,/^EXIT STATUS$/p' "$text" | grep -q "^   $synopsis\$" ||
         fail "the man page has no options of nodra $synopsis"
 done
 grep -q '^       141$' "$text" || fail "the man page does not give the exit status of a closed pipe"
-echo "installed: $2/nodra, $3/nodra/wireshark/nodra.lua, $4/man1/nodra.1"
+echo "installed: $2/nodra, $3/nodra.lua, $4/man1/nodra.1"

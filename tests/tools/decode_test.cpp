@@ -94,20 +94,32 @@ TEST(Decode, ReadsOneDatagramALineFromStandardInputAndWritesJson) {
     const std::string input = ::testing::TempDir() + "nodra-decode-input.txt";
     {
         std::ofstream out(input);
-        out << "11000200040a0001021f03\n\n  1112340003010203e403  \nnot hex\n110002\n";
+        out << "11000200040a0001021f03\n\n  1112340003010203e403  \nnot hex\n110002\n"
+            << "11008000090a0001020111223344f103\n11008000040a000102a103\n";
     }
     const ToolResult result = run_tool(nodra_command("decode --json < " + quoted(input)));
     std::remove(input.c_str());
     // A line that is not hex outweighs a rejected datagram; the lines after it still count.
     EXPECT_EQ(result.exit_code, 2);
+    // Every field the text shows, and the datagram's bytes.
     const std::regex utc_time("\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z\",");
     EXPECT_EQ(std::regex_replace(result.out, utc_time, ""),
-              "{\"event\":\"decoded\",\"accepted\":true,\"command\":2,\"length\":4,"
-              "\"payload\":\"0a000102\"}\n"
-              "{\"event\":\"decoded\",\"accepted\":false,\"rejected\":\"checksum does not "
-              "match\",\"bytes\":10,\"command\":4660,\"length\":3,\"payload\":\"010203\"}\n"
-              "{\"event\":\"decoded\",\"accepted\":false,\"rejected\":\"shorter than a "
-              "frame\",\"bytes\":3}\n");
+              "{\"event\":\"decoded\",\"datagram\":\"11000200040a0001021f03\",\"accepted\":true,"
+              "\"command\":2,\"length\":4,\"payload\":\"0a000102\",\"name\":\"Online check\","
+              "\"device\":\"10.0.1.2\",\"checksum\":31}\n"
+              "{\"event\":\"decoded\",\"datagram\":\"1112340003010203e403\",\"accepted\":false,"
+              "\"rejected\":\"checksum does not match\",\"bytes\":10,\"command\":4660,"
+              "\"length\":3,\"payload\":\"010203\",\"checksum\":228,\"expected_checksum\":227}\n"
+              "{\"event\":\"decoded\",\"datagram\":\"110002\",\"accepted\":false,\"rejected\":"
+              "\"shorter than a frame\",\"bytes\":3}\n"
+              "{\"event\":\"decoded\",\"datagram\":\"11008000090a0001020111223344f103\","
+              "\"accepted\":true,\"command\":128,\"length\":9,\"payload\":\"0a0001020111223344\","
+              "\"name\":\"Registration acknowledgement\",\"device\":\"10.0.1.2\",\"code\":1,"
+              "\"value\":287454020,\"checksum\":241}\n"
+              "{\"event\":\"decoded\",\"datagram\":\"11008000040a000102a103\",\"accepted\":true,"
+              "\"command\":128,\"length\":4,\"payload\":\"0a000102\","
+              "\"name\":\"Registration acknowledgement\","
+              "\"unexpected_payload_size\":true,\"checksum\":161}\n");
     EXPECT_EQ(result.err,
               "nodra decode: line 4 is not hex bytes (0a000102, 0a:00:01:02 or 0a 00 01 02)\n");
 }

@@ -44,27 +44,36 @@ std::string event_line(const std::string& out, const std::string& event) {
     return found;
 }
 
-class DeviceFaults : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
+using Counts = std::map<std::string, std::uint64_t>;
 
+class DeviceFaults : public ToolTest {
+protected:
     // kFrames frames from one device with the faults, every 2 ms, for as many as a loaded
     // machine lets it send in its time: the checks count from what it did send.
     ToolResult run_device(const std::string& faults) const {
-        return run_tool(nodra_command("device --port " + port() + " --send 1234 010203 --count " +
-                                      std::to_string(kFrames) +
-                                      " --every 2ms --seconds 1500ms --json " + faults),
-                        kToolLimitSeconds);
+        return tool("device --send 1234 010203 --count " + std::to_string(kFrames) +
+                    " --every 2ms --seconds 1500ms --json " + faults);
     }
-
-    std::uint16_t port_ = 0;
 };
 
-using Counts = std::map<std::string, std::uint64_t>;
+// The counters of `nodra host --json --stats` once they count `datagrams`, which it prints every
+// second; the host is then ended. Empty when it ended first.
+Counts host_counters_at(ChildProcess& host, std::uint64_t datagrams) {
+    Counts counts;
+    while (counts["datagrams"] != datagrams) {
+        const auto line = host.read_line();
+        if (!line) {
+            ADD_FAILURE() << "the host ended before it took every datagram";
+            return {};
+        }
+        if (line->find("\"event\":\"stats\"") != std::string::npos) {
+            counts = numbers_of(*line);
+        }
+    }
+    host.interrupt();
+    EXPECT_EQ(host.finish().exit_code, 0);
+    return counts;
+}
 
 struct Case {
     const char* faults;
@@ -124,20 +133,53 @@ TEST_F(DeviceFaults, TheHostCountsEveryInjectedFault) {
         const Counts injected = numbers_of(summary.substr(summary.find("\"injected\"")));
         const Counts sent = numbers_of(summary);
         EXPECT_GT(injected.at(c.kind), 0u);
-        // The host has taken every datagram once its counters say so; it prints them each second.
-        Counts counts;
-        while (counts["datagrams"] != sent.at("sent")) {
-            const auto line = host->read_line();
-            ASSERT_TRUE(line) << "the host ended before it took every datagram";
-            if (line->find("\"event\":\"stats\"") != std::string::npos) {
-                counts = numbers_of(*line);
-            }
-        }
-        host->interrupt();
-        EXPECT_EQ(host->finish().exit_code, 0);
+        const Counts counts = host_counters_at(*host, sent.at("sent"));
+        ASSERT_FALSE(counts.empty());
         c.check(sent.at("sent"), injected, counts);
         EXPECT_NE(device.err.find("faults injected (seed 7): "), std::string::npos) << device.err;
     }
+}
+
+// Every fault at once: frames both duplicated and corrupted or truncated, reordered and
+// delayed. What the device says the host must count is what the host counted, counter by
+// counter.
+TEST_F(DeviceFaults, TheHostCountsWhatTheDeviceSaysItMustWhenFaultsCombine) {
+    std::string opened;
+    const auto host = start_host("--json --stats --port " + port(), opened);
+    ASSERT_NE(opened.find("\"event\":\"open\""), std::string::npos) << opened;
+    const ToolResult device =
+        tool("device --send 1234 010203 --count 300 --every 1ms --json --seed 3 --loss 10% "
+             "--duplicate 30% --corrupt 15% --truncate 15% --reorder 10% --delay 2ms --jitter 1ms");
+    ASSERT_EQ(device.exit_code, 0) << device.err;
+    const std::string summary = event_line(device.out, "summary");
+    const Counts injected =
+        numbers_of(summary.substr(summary.find("\"injected\""),
+                                  summary.find("\"host_counts\"") - summary.find("\"injected\"")));
+    const Counts expected = numbers_of(summary.substr(summary.find("\"host_counts\"")));
+    // The seed gives every kind of fault, and frames that are both duplicated and broken.
+    for (const char* kind : {"lost", "duplicated", "bad_checksum", "bad_length", "bad_start",
+                             "bad_end", "truncated", "reordered"}) {
+        EXPECT_GT(injected.at(kind), 0u) << kind;
+    }
+    const std::uint64_t broken = injected.at("bad_checksum") + injected.at("bad_length") +
+                                 injected.at("bad_start") + injected.at("bad_end") +
+                                 injected.at("truncated");
+    const std::uint64_t rejected = expected.at("rejected_short") + expected.at("rejected_length") +
+                                   expected.at("rejected_delimiters") +
+                                   expected.at("rejected_checksum");
+    EXPECT_GT(rejected, broken) << "no broken frame was also duplicated";
+    EXPECT_EQ(expected.at("datagrams"), 300 - injected.at("lost") + injected.at("duplicated"));
+    const Counts counts = host_counters_at(*host, expected.at("datagrams"));
+    ASSERT_FALSE(counts.empty());
+    for (const char* counter : {"frames", "rejected_short", "rejected_length",
+                                "rejected_delimiters", "rejected_checksum", "oversized", "empty"}) {
+        EXPECT_EQ(counts.at(counter), expected.at(counter)) << counter;
+    }
+    EXPECT_NE(device.err.find("nodra device: the host's counters should show datagrams " +
+                              std::to_string(expected.at("datagrams")) + ", frames " +
+                              std::to_string(expected.at("frames")) + ", "),
+              std::string::npos)
+        << device.err;
 }
 
 TEST_F(DeviceFaults, TheSameSeedGivesTheSameFaults) {

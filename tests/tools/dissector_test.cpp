@@ -1,5 +1,6 @@
-// The Wireshark dissector, run by tshark over a capture file written here. No packet is sent:
-// the capture holds hand-built IPv4/UDP datagrams between 127.0.0.2 and 127.0.0.1.
+// The Wireshark dissector as it is installed, loaded by tshark from the plugin folder without -X,
+// over a capture file written here. No packet is sent: the capture holds hand-built IPv4/UDP
+// datagrams between 127.0.0.1 and devices from 127.0.0.2.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "tool_test_support.h"
 #include "frame_text.h"
 #include "protocol/frame.h"
 
@@ -46,29 +47,39 @@ std::uint16_t ip_header_checksum(const Bytes& header) {
     return static_cast<std::uint16_t>(~sum);
 }
 
-// An IPv4 packet from 127.0.0.2 to 127.0.0.1 carrying `payload` in a UDP datagram on kPort.
-Bytes udp_packet(const Bytes& payload) {
+struct Datagram {
+    Bytes bytes;
+    std::size_t captured;  // bytes of the packet kept in the capture; 0 keeps all
+    std::uint16_t port = kPort;  // at both ends
+    std::uint8_t device = 2;     // 127.0.0.N, which sends to 127.0.0.1
+    bool to_device = false;      // sent the other way, by 127.0.0.1
+};
+
+// The IPv4 packet that carries the datagram's bytes in a UDP datagram.
+Bytes udp_packet(const Datagram& datagram) {
+    const Bytes& payload = datagram.bytes;
     const auto udp_length = static_cast<std::uint16_t>(8 + payload.size());
     Bytes packet = {0x45, 0x00};  // version 4, 20-byte header
     put16(packet, static_cast<std::uint16_t>(20 + udp_length));
-    put16(packet, 0x0001);                                                    // identification
-    put16(packet, 0x4000);                                                    // don't fragment
-    packet.insert(packet.end(), {64, 17, 0, 0, 127, 0, 0, 2, 127, 0, 0, 1});  // TTL, UDP
+    put16(packet, 0x0001);                  // identification
+    put16(packet, 0x4000);                  // don't fragment
+    packet.insert(packet.end(), {64, 17, 0, 0});  // TTL, UDP, the checksum below
+    const Bytes device = {127, 0, 0, datagram.device};
+    const Bytes host = {127, 0, 0, 1};
+    const Bytes& source = datagram.to_device ? host : device;
+    const Bytes& destination = datagram.to_device ? device : host;
+    packet.insert(packet.end(), source.begin(), source.end());
+    packet.insert(packet.end(), destination.begin(), destination.end());
     const std::uint16_t checksum = ip_header_checksum(packet);
     packet[10] = static_cast<std::uint8_t>(checksum >> 8);
     packet[11] = static_cast<std::uint8_t>(checksum);
-    put16(packet, kPort);
-    put16(packet, kPort);
+    put16(packet, datagram.port);
+    put16(packet, datagram.port);
     put16(packet, udp_length);
     put16(packet, 0);  // no UDP checksum
     packet.insert(packet.end(), payload.begin(), payload.end());
     return packet;
 }
-
-struct Datagram {
-    Bytes bytes;
-    std::size_t captured;  // bytes of the packet kept in the capture; 0 keeps all
-};
 
 // A classic pcap file of raw IPv4 packets (link type 228), one a second.
 void write_capture(const std::string& path, const std::vector<Datagram>& datagrams) {
@@ -81,7 +92,7 @@ void write_capture(const std::string& path, const std::vector<Datagram>& datagra
     put32le(out, 228);           // LINKTYPE_IPV4
     std::uint32_t second = 0;
     for (const Datagram& datagram : datagrams) {
-        const Bytes packet = udp_packet(datagram.bytes);
+        const Bytes packet = udp_packet(datagram);
         const std::size_t kept = datagram.captured == 0 ? packet.size() : datagram.captured;
         put32le(out, second++);
         put32le(out, 0);
@@ -101,7 +112,7 @@ const char* const kFields[] = {
     "nodra.payload",       "nodra.device",    "nodra.ack.code",
     "nodra.ack.value",     "nodra.checksum",  "nodra.checksum.computed",
     "nodra.checksum.good", "nodra.end",       "nodra.malformed", "_ws.expert.message",
-    "_ws.col.Info",        "frame.protocols",
+    "_ws.col.Info",        "_ws.col.Protocol", "frame.protocols",
 };
 
 using Row = std::map<std::string, std::string>;
@@ -208,6 +219,12 @@ const Case kCases[] = {
      "Length field 2, the datagram holds 4 payload bytes",
      false,
      {"Checksum", "End byte"}},
+    // UDP hands no dissector an empty datagram; the dissector takes it after the others.
+    {"empty datagram",
+     {{}, 0},
+     {{"nodra.command", ""}, {"_ws.col.Info", "Empty datagram, empty [malformed]"}},
+     "Empty datagram: the library counts it as empty and drops it",
+     false},
     {"three bytes",
      {{0x11, 0x00, 0x02}, 0},
      {{"nodra.command", ""}, {"_ws.col.Info", "Datagram of 3 bytes, shorter than a frame [malformed]"}},
@@ -268,10 +285,10 @@ const Case kCases[] = {
 class Dissector : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("command -v tshark >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "tshark is not installed (apt-get install tshark): the dissector "
-                            "is not checked";
+        if (!installed_tshark().skipped.empty()) {
+            GTEST_SKIP() << installed_tshark().skipped << ": the dissector is not checked";
         }
+        ASSERT_EQ(installed_tshark().failed, "");
         // The process id keeps runs of the suite from different build trees apart.
         capture_ = ::testing::TempDir() + "nodra-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
@@ -283,10 +300,9 @@ protected:
     }
     void TearDown() override { std::remove(capture_.c_str()); }
 
-    // tshark with the dissector loaded; `options` go before the capture file.
+    // tshark, which loads the installed dissector itself; `options` go before the capture file.
     ToolResult tshark(const std::string& options) const {
-        return run_tool("tshark -n -X lua_script:" + quoted(NODRA_DISSECTOR) + " " + options +
-                        " -r " + quoted(capture_));
+        return run_tool(installed_tshark().command + " -n " + options + " -r " + quoted(capture_));
     }
 
     // One row of the fields above for each packet.
@@ -338,7 +354,7 @@ TEST_F(Dissector, DecodesAndFlagsEveryDatagramOnThePort) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Case& c = kCases[i];
         const Row& row = table[i];
-        EXPECT_NE(row.at("frame.protocols").find(":nodra"), std::string::npos) << c.name;
+        EXPECT_EQ(row.at("_ws.col.Protocol"), "nodra") << c.name;
         for (const auto& [field, value] : c.expected) {
             EXPECT_EQ(normalised(row.at(field)), value) << c.name << ": " << field;
         }
@@ -364,11 +380,55 @@ TEST_F(Dissector, DecodesAndFlagsEveryDatagramOnThePort) {
 }
 
 TEST_F(Dissector, RecognisesWellFormedFramesByContentAlone) {
+    // Each datagram between peers of its own, so that no frame takes another's conversation.
+    std::vector<Datagram> datagrams;
+    for (const Case& c : kCases) {
+        datagrams.push_back(c.datagram);
+        datagrams.back().port = static_cast<std::uint16_t>(kPort + datagrams.size());
+    }
+    write_capture(capture_, datagrams);
     const auto table = rows("");
     ASSERT_EQ(table.size(), std::size(kCases));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const bool dissected = table[i].at("frame.protocols").find(":nodra") != std::string::npos;
         EXPECT_EQ(dissected, kCases[i].frame) << kCases[i].name;
+    }
+}
+
+// Once two peers have exchanged a frame, on a port the dissector was not given, every datagram
+// between them is nodra's, flagged with the rule it breaks; other peers' datagrams stay UDP.
+TEST_F(Dissector, TakesTheConversationOfPeersThatExchangedAFrame) {
+    const Bytes frame = {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE3, 0x03};
+    const Bytes bad_checksum = {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03};
+    constexpr std::uint16_t kOtherPort = kPort + 7;
+    write_capture(capture_, {
+                                {bad_checksum, 0, kOtherPort},  // before any frame
+                                {frame, 0, kOtherPort},
+                                {bad_checksum, 0, kOtherPort, 2, true},  // the other way
+                                {{}, 0, kOtherPort},
+                                {{0x11, 0x12}, 0, kOtherPort, 2, true},
+                                {bad_checksum, 0, kOtherPort, 3},  // peers without a frame
+                                {{}, 0, kOtherPort, 3},
+                            });
+    const struct {
+        const char* protocol;
+        const char* info;
+    } expected[] = {
+        {"UDP", ""},
+        {"nodra", "Command 0x1234, 3 payload bytes"},
+        {"nodra", "Command 0x1234, 3 payload bytes, wrong checksum [malformed]"},
+        {"nodra", "Empty datagram, empty [malformed]"},
+        {"nodra", "Datagram of 2 bytes, shorter than a frame [malformed]"},
+        {"UDP", ""},
+        {"UDP", ""},
+    };
+    const auto table = rows("");
+    ASSERT_EQ(table.size(), std::size(expected));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].at("_ws.col.Protocol"), expected[i].protocol) << i;
+        if (expected[i].protocol == std::string("nodra")) {
+            EXPECT_EQ(table[i].at("_ws.col.Info"), expected[i].info) << i;
+        }
     }
 }
 
@@ -443,17 +503,21 @@ TEST_F(Dissector, ShowsRandomDatagramsWithoutALuaError) {
     constexpr std::size_t kDatagrams = 3000;
     const std::vector<Datagram> datagrams = random_datagrams(kDatagrams);
     write_capture(capture_, datagrams);
-    // UDP hands the dissector no datagram with no byte of payload in the capture.
+    // Every datagram on the port, empty or not, but for those the capture cut before their
+    // first byte: UDP hands them to no dissector, and they are not empty.
     std::size_t with_payload = 0;
+    std::size_t empty = 0;
     for (const Datagram& datagram : datagrams) {
         with_payload += !datagram.bytes.empty() && (datagram.captured == 0 || datagram.captured > 28);
+        empty += datagram.bytes.empty();
     }
+    EXPECT_GT(empty, 0u);
     const ToolResult result = tshark("-o nodra.port:" + std::to_string(kPort) + " -V");
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(unexpected_errors(result.err), "");
     EXPECT_EQ(result.out.find("Lua Error"), std::string::npos)
         << result.out.substr(result.out.find("Lua Error"), 2000);
-    // Every packet was read, and each with payload reached the dissector.
+    // Every packet was read, and each with payload or none reached the dissector.
     std::size_t packets = 0;
     std::size_t dissected = 0;
     std::istringstream lines(result.out);
@@ -462,7 +526,7 @@ TEST_F(Dissector, ShowsRandomDatagramsWithoutALuaError) {
         dissected += line.rfind("nodra frame", 0) == 0 ? 1 : 0;
     }
     EXPECT_EQ(packets, kDatagrams);
-    EXPECT_EQ(dissected, with_payload);
+    EXPECT_EQ(dissected, with_payload + empty);
     EXPECT_GT(with_payload, kDatagrams * 9 / 10);
 }
 

@@ -68,7 +68,8 @@ const Case kCases[] = {
     {"printf '\\x11\\x00' | NODRA decode --raw", 1, "rejected, shorter than a frame, 2 bytes: 11 00",
      ""},
     {"printf '1112340000ec03\\n' | NODRA decode --json -", 0,
-     "\",\"event\":\"decoded\",\"accepted\":true,\"command\":4660,\"length\":0,\"payload\":\"\"}", ""},
+     "\",\"event\":\"decoded\",\"datagram\":\"1112340000ec03\",\"accepted\":true,\"command\":4660,"
+     "\"length\":0,\"payload\":\"\",\"checksum\":236}", ""},
     {"echo 0a-00 | NODRA decode -", 2, "",
      "nodra decode: line 1 is not hex bytes (0a000102, 0a:00:01:02 or 0a 00 01 02)"},
     {"NODRA decode 0a-00", 2, "", "nodra decode: HEX: '0a-00' is not hex bytes"},

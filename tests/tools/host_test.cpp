@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "protocol/frame.h"
 #include "session/nodra_lists.h"
+#include "support/udp_peer.h"
 #include "tool_test_support.h"
 
 namespace nodra::test {
@@ -30,20 +33,7 @@ std::string oversized_frame() {
     return hex_of(frame);
 }
 
-class Host : public ::testing::Test {
-protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
-    std::string at(const char* ip) const { return std::string(ip) + ":" + port(); }
-    ToolResult tool(const std::string& arguments) const {
-        return run_tool(nodra_command(arguments + " --port " + port()), kToolLimitSeconds);
-    }
-
-    std::uint16_t port_ = 0;
-};
+using Host = ToolTest;
 
 TEST_F(Host, PrintsEveryFrameWithItsSenderAndSumsUpOnCtrlC) {
     std::string opened;
@@ -87,13 +77,72 @@ TEST_F(Host, PrintsEveryFrameWithItsSenderAndSumsUpOnCtrlC) {
                           "from " + at("127.0.0.5") + ": command 0x0101, length 2, payload 0a 0b",
                       }));
     const auto summary = lines_of(result.err);
-    ASSERT_EQ(summary.size(), 4u) << result.err;
+    ASSERT_EQ(summary.size(), 9u) << result.err;
     EXPECT_EQ(summary[0].rfind("nodra host: closed " + at("127.0.0.1") + " after ", 0), 0u);
     EXPECT_EQ(summary[1], "frames: 4 (command 0x0101: 1, command 0x1234: 3)");
     EXPECT_EQ(summary[2],
               "rejected: 2 (checksum does not match: 1, over the 4,096-byte receive limit: "
               "dropped whole by the library: 1)");
     EXPECT_EQ(summary[3], "sent: 0, failed: 0");
+    EXPECT_EQ(summary[4],
+              "by sender (frames only; nodra monitor names who sent what was rejected):");
+    const std::string first_and_last = ", first [0-9:.]{12}, last [0-9:.]{12}";
+    const std::string frame_1234_count = ": frames 1 \\(command 0x1234: 1\\)" + first_and_last;
+    for (int i = 0; i < 4; ++i) {
+        const std::string device = "127\\.0\\.0\\." + std::to_string(i + 2) + ":" + port();
+        const std::string figures =
+            i < 3 ? frame_1234_count : ": frames 1 \\(command 0x0101: 1\\)" + first_and_last;
+        EXPECT_TRUE(std::regex_match(summary[5 + i], std::regex("  " + device + figures)))
+            << summary[5 + i];
+    }
+}
+
+// Each sender's figures, every --stats-every and at the end, as JSON "stats" events.
+TEST_F(Host, CountsTheFramesOfEachSenderByCommand) {
+    std::string opened;
+    const auto host = start_host("--json --stats-every 100ms --port " + port(), opened);
+    ASSERT_NE(opened.find("\"event\":\"open\""), std::string::npos) << opened;
+    EXPECT_EQ(tool("device --send 1234 --count 3 --every 5ms").exit_code, 0);
+    EXPECT_EQ(tool("device --local 127.0.0.3 --send 1234 010203 --count 1").exit_code, 0);
+    EXPECT_EQ(tool("send --local 127.0.0.3 frame 0101 0a0b").exit_code, 0);
+    EXPECT_EQ(tool("send --local 127.0.0.3 raw 1112").exit_code, 0);  // rejected: not counted
+    // The figures of both senders once all five frames are in.
+    std::map<std::string, std::string> latest;
+    const auto frames_of = [&latest](const std::string& sender) {
+        const auto found = latest.find(sender);
+        if (found == latest.end()) {
+            return std::string();
+        }
+        const std::string& line = found->second;
+        const std::size_t at = line.find("\"frames\":");
+        return line.substr(at, line.find(",\"first_seen\"") - at);
+    };
+    const std::string figures_2 = "\"frames\":3,\"commands\":{\"0x1234\":3}";
+    const std::string figures_3 = "\"frames\":2,\"commands\":{\"0x0101\":1,\"0x1234\":1}";
+    while (frames_of(at("127.0.0.2")) != figures_2 || frames_of(at("127.0.0.3")) != figures_3) {
+        const auto line = host->read_line();
+        ASSERT_TRUE(line) << "the host ended before it counted every frame";
+        const std::size_t source = line->find("\"source_ip\":\"");
+        if (line->find("\"event\":\"stats\"") != std::string::npos && source != std::string::npos) {
+            const std::string ip = line->substr(source + 13, line->find('"', source + 13) - source - 13);
+            latest[at(ip.c_str())] = *line;
+            EXPECT_NE(line->find("\"source_port\":" + port() + ","), std::string::npos) << *line;
+        }
+    }
+    host->interrupt();
+    const ToolResult result = host->finish();
+    EXPECT_EQ(result.exit_code, 0);
+    const std::regex seen("\"first_seen\":\"([^\"]+)\",\"last_seen\":\"([^\"]+)\"}$");
+    for (const auto& [sender, line] : latest) {
+        std::smatch times;
+        ASSERT_TRUE(std::regex_search(line, times, seen)) << line;
+        EXPECT_LE(times[1].str(), times[2].str()) << line;  // UTC text sorts as time does
+    }
+    // In the summary as well, in text.
+    EXPECT_NE(result.err.find("  " + at("127.0.0.3") +
+                              ": frames 2 (command 0x0101: 1, command 0x1234: 1), first "),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
@@ -110,7 +159,8 @@ TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
                             port() + ",\"destination_ip\":\"127.0.0.1\",\"destination_port\":" +
                             port() +
                             ",\"datagram\":\"11000200047f000003aa03\",\"accepted\":true,"
-                            "\"command\":2,\"length\":4,\"payload\":\"7f000003\"}\n"),
+                            "\"command\":2,\"length\":4,\"payload\":\"7f000003\",\"name\":"
+                            "\"Online check\",\"device\":\"127.0.0.3\",\"checksum\":170}\n"),
               std::string::npos)
         << sent.out;
     const auto frame = host->read_line();
@@ -120,7 +170,8 @@ TEST_F(Host, WritesJsonLinesWithTheSendersAddressAndKeepsTheSummaryApart) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(frame->rfind("{\"time\":\"", 0), 0u) << *frame;
     EXPECT_NE(frame->find("Z\",\"event\":\"frame\",\"command\":2,\"length\":4,\"payload\":"
-                          "\"7f000003\",\"local_ip\":\"127.0.0.1\",\"source_ip\":\"127.0.0.3\","
+                          "\"7f000003\",\"name\":\"Online check\",\"device\":\"127.0.0.3\","
+                          "\"local_ip\":\"127.0.0.1\",\"source_ip\":\"127.0.0.3\","
                           "\"source_port\":" +
                           port() + "}"),
               std::string::npos)
@@ -173,6 +224,50 @@ TEST_F(Host, SendsOnASchedulePastItsHighByteAndAnswersTheCommandItIsGiven) {
                                "0x11223344, checksum ok (0x7d)\n"),
               std::string::npos)
         << devices.out;
+}
+
+// A device that sends from a port of its own (behind a NAT, or on an ephemeral port) gets the
+// answer there; --answer-port session sends it to the session's port instead.
+TEST_F(Host, AnswersAFrameAtTheAddressAndPortItCameFrom) {
+    const std::vector<std::uint8_t> payload = {0x01, 0x02, 0x03};
+    std::vector<std::uint8_t> request(payload.size() + FRAME_OVERHEAD);
+    encode_frame_into(0x1234, payload.data(), payload.size(), request.data());
+    const std::uint8_t ack_payload[] = {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44};
+    std::vector<std::uint8_t> ack(sizeof ack_payload + FRAME_OVERHEAD);
+    encode_frame_into(CMD_REG_ACK, ack_payload, sizeof ack_payload, ack.data());
+    const struct {
+        const char* option;
+        bool to_session_port;
+    } cases[] = {{"", false}, {" --answer-port session", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const UdpPeer device(kDeviceIP, 0);            // its own port
+        const UdpPeer at_session_port(kDeviceIP, port_);  // the session's port number
+        ASSERT_TRUE(device.ok() && at_session_port.ok());
+        std::string opened;
+        const auto host = start_host("--port " + port() +
+                                         " --answer 1234 --ack-value 11223344 --ack-code 01" +
+                                         c.option,
+                                     opened);
+        ASSERT_EQ(without_time(opened), "session open on " + at("127.0.0.1"));
+        ASSERT_TRUE(device.send_to(kHostIP, port_, request));
+        const UdpPeer& receiver = c.to_session_port ? at_session_port : device;
+        const auto answer = receiver.receive(std::chrono::seconds(10));
+        ASSERT_TRUE(answer) << "no answer";
+        EXPECT_EQ(answer->bytes, ack);
+        EXPECT_EQ(answer->source_port, port_);
+        std::vector<std::string> lines;
+        while (lines.size() < 2) {
+            const auto line = host->read_line();
+            ASSERT_TRUE(line) << "the host ended early";
+            lines.push_back(without_time(*line));
+        }
+        host->interrupt();
+        EXPECT_EQ(host->finish().exit_code, 0);
+        const std::string to =
+            "127.0.0.2:" + std::to_string(c.to_session_port ? port_ : device.port());
+        EXPECT_EQ(lines[1], "sent Registration acknowledgement (0x0080) to " + to + ", 16 bytes");
+    }
 }
 
 TEST_F(Host, DeviceRepliesToOnlineChecksAndGivesUpWaitingWithExitOne) {

@@ -144,6 +144,27 @@ CLI::Option* add_ipv4(CLI::App& app, const std::string& name, std::uint32_t& val
         ->default_str(ipv4_text(value));
 }
 
+CLI::Option* add_ipv4_list(CLI::App& app, const std::string& name,
+                           std::vector<std::uint32_t>& values, const std::string& help) {
+    return app
+        .add_option_function<std::vector<std::string>>(
+            name,
+            [&values, name](const std::vector<std::string>& words) {
+                for (const std::string& word : words) {
+                    const auto ip = parse_ipv4(word);
+                    if (!ip) {
+                        throw CLI::ValidationError(
+                            name, "'" + word + "' is not an IPv4 address (a.b.c.d)");
+                    }
+                    values.push_back(*ip);
+                }
+            },
+            help)
+        ->type_name("ADDR")
+        ->type_size(1)
+        ->allow_extra_args(false);
+}
+
 CLI::Option* add_port(CLI::App& app, const std::string& name, std::uint16_t& value,
                       const std::string& help) {
     return add_parsed(

@@ -28,6 +28,9 @@ Bytes hex_word(const std::string& text, const std::string& name);
 // holds now as the default.
 CLI::Option* add_ipv4(CLI::App& app, const std::string& name, std::uint32_t& value,
                       const std::string& help);
+// Repeatable: each address given is added to `values`.
+CLI::Option* add_ipv4_list(CLI::App& app, const std::string& name,
+                           std::vector<std::uint32_t>& values, const std::string& help);
 CLI::Option* add_port(CLI::App& app, const std::string& name, std::uint16_t& value,
                       const std::string& help);
 CLI::Option* add_count(CLI::App& app, const std::string& name, std::uint64_t& value,

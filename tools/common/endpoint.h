@@ -32,6 +32,8 @@ public:
     std::string open(std::uint32_t ip, std::uint16_t port, bool waitable = true);
 
     std::uint32_t ip() const { return ip_; }
+    // The socket, for a SocketSet that waits on it.
+    nodra::os::Socket socket() const { return socket_; }
     std::uint16_t port() const { return port_; }
 
     // Sends the bytes as one datagram to ip on this endpoint's port number. Empty, or why the

@@ -89,6 +89,19 @@ std::string verdict_text(Verdict verdict) {
     return "not a frame";
 }
 
+const char* verdict_counter(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::kAccepted: return "frames";
+        case Verdict::kEmpty: return "empty";
+        case Verdict::kOversized: return "oversized";
+        case Verdict::kTooShort: return "rejected_short";
+        case Verdict::kLengthMismatch: return "rejected_length";
+        case Verdict::kBadDelimiters: return "rejected_delimiters";
+        case Verdict::kBadChecksum: return "rejected_checksum";
+    }
+    return "rejected_delimiters";
+}
+
 std::string describe_message(const Frame& frame) {
     std::string text = command_text(frame.command) + ", length " + std::to_string(frame.length);
     if (frame.length > 0) {
@@ -126,17 +139,34 @@ void add_message_json(JsonObject& object, const Frame& frame) {
     object.add("command", std::uint64_t{frame.command})
         .add("length", std::uint64_t{frame.length})
         .add("payload", hex_digits(frame.payload, frame.length));
+    const char* name = command_name(frame.command);
+    if (name != nullptr) {
+        object.add("name", name);
+    }
+    if (const auto device = read_online_check(frame)) {
+        object.add("device", ipv4_text(*device));
+    } else if (const auto ack = read_reg_ack(frame)) {
+        object.add("device", ipv4_text(ack->device))
+            .add("code", std::uint64_t{ack->code})
+            .add("value", std::uint64_t{ack->value});
+    } else if (name != nullptr) {
+        object.add_bool("unexpected_payload_size", true);
+    }
 }
 
 void add_datagram_json(JsonObject& object, const std::uint8_t* data, std::size_t size) {
     Frame frame{};
-    const Verdict verdict = classify_datagram(data, size, false, frame);
-    object.add_bool("accepted", verdict == Verdict::kAccepted);
+    const Verdict verdict = check_datagram(data, size, frame);
+    object.add("datagram", hex_digits(data, size)).add_bool("accepted", verdict == Verdict::kAccepted);
     if (verdict != Verdict::kAccepted) {
         object.add("rejected", verdict_text(verdict)).add("bytes", std::uint64_t{size});
     }
     if (verdict == Verdict::kAccepted || verdict == Verdict::kBadChecksum) {
         add_message_json(object, frame);
+        object.add("checksum", std::uint64_t{frame.checksum});
+    }
+    if (verdict == Verdict::kBadChecksum) {
+        object.add("expected_checksum", std::uint64_t{frame.expected_checksum});
     }
 }
 

@@ -37,10 +37,19 @@ const char* command_name(std::uint16_t command);
 std::string command_text(std::uint16_t command);
 
 // What the library does with a datagram is classify_datagram() (protocol/frame.h): the tools
-// give the same verdict, through the same function.
+// give the same verdict through the same function, for whole datagrams as they were captured.
+inline constexpr std::size_t kVerdictKinds = kVerdictCount;
+
+inline Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame) {
+    return classify_datagram(data, size, false, frame);
+}
 
 // "empty", "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
 std::string verdict_text(Verdict verdict);
+// The library's counter of datagrams with this verdict, as nodra_stats names it: "frames",
+// "empty", "oversized", "rejected_short", "rejected_length", "rejected_delimiters",
+// "rejected_checksum".
+const char* verdict_counter(Verdict verdict);
 
 // "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2": the command, named
 // when known, the payload and, for the two known messages, their fields. The checksum fields of
@@ -51,8 +60,12 @@ std::string describe_message(const Frame& frame);
 // rejected it.
 std::string describe_datagram(const std::uint8_t* data, std::size_t size);
 
-// The same in JSON: "command", "length" and "payload" as the C interface names them, for a
-// datagram also "accepted" and, when it was rejected, "rejected" (the rule) and "bytes".
+// The same in JSON: "command", "length" and "payload" as the C interface names them, then what
+// the text shows beside them: "name" for a named command, "device" (and "code" and "value" of an
+// acknowledgement), or "unexpected_payload_size". For a datagram first "datagram" (all its
+// bytes in hex) and "accepted"; when it was rejected "rejected" (the rule) and "bytes"; for a
+// frame, or a datagram whose checksum alone is wrong, the message and "checksum", and then
+// "expected_checksum".
 void add_message_json(JsonObject& object, const Frame& frame);
 void add_datagram_json(JsonObject& object, const std::uint8_t* data, std::size_t size);
 

@@ -182,6 +182,40 @@ std::string ipv4_text(std::uint32_t ip) {
     return text;
 }
 
+namespace {
+
+std::uint32_t network_mask(unsigned bits) {
+    return bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+}
+
+}  // namespace
+
+bool Ipv4Network::contains(std::uint32_t ip) const {
+    return ((ip ^ address) & network_mask(bits)) == 0;
+}
+
+std::optional<Ipv4Network> parse_ipv4_network(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    const auto address = parse_ipv4(text.substr(0, slash));
+    if (!address) {
+        return std::nullopt;
+    }
+    if (slash == std::string::npos) {
+        return Ipv4Network{*address, 32};
+    }
+    const auto bits = parse_decimal(text.substr(slash + 1), 0, 32);
+    if (!bits || text.size() - slash > 3) {  // no leading zeros beyond two digits
+        return std::nullopt;
+    }
+    const auto count = static_cast<unsigned>(*bits);
+    return Ipv4Network{*address & network_mask(count), count};
+}
+
+std::string network_text(const Ipv4Network& network) {
+    return ipv4_text(network.address) +
+           (network.bits == 32 ? "" : "/" + std::to_string(network.bits));
+}
+
 std::string address_text(std::uint32_t ip, std::uint16_t port) {
     return ipv4_text(ip) + ":" + std::to_string(port);
 }

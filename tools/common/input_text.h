@@ -48,6 +48,17 @@ inline constexpr std::uint32_t kLoopbackDevice = 0x7F000002;  // 127.0.0.2
 std::optional<std::uint32_t> parse_ipv4(const std::string& text);
 std::string ipv4_text(std::uint32_t ip);
 
+// Addresses a.b.c.d/BITS (BITS 0 to 32; without it, the one address): the address's bits
+// beyond the first BITS are not looked at.
+struct Ipv4Network {
+    std::uint32_t address;
+    unsigned bits;
+    bool contains(std::uint32_t ip) const;
+};
+std::optional<Ipv4Network> parse_ipv4_network(const std::string& text);
+// "10.1.0.0/16", or "10.1.2.3" for one address.
+std::string network_text(const Ipv4Network& network);
+
 // "127.0.0.1:40000".
 std::string address_text(std::uint32_t ip, std::uint16_t port);
 

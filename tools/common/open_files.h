@@ -12,6 +12,9 @@ struct OpenFilesResult {
     std::string note;  // what was raised, or why it could not be; empty when nothing changed
 };
 
+// What a tool keeps free beside its sockets: standard streams, files, the system's own.
+inline constexpr std::uint64_t kSpareFiles = 64;
+
 // Makes room for `needed` open files, raising the process's limit when it is lower. Where the
 // system has no such limit, there is always room.
 OpenFilesResult make_room_for_files(std::uint64_t needed);

@@ -19,6 +19,9 @@ constexpr std::size_t kUdpHeaderBytes = 8;
 constexpr std::uint8_t kProtocolUdp = 17;
 constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint16_t kEtherTypeVlan = 0x8100;
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+// The longest wait between two datagrams of a replay: past it, a capture's gap is no pace.
+constexpr std::int64_t kLongestPacedSeconds = 1000000000;
 
 void put16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -130,6 +133,58 @@ std::string link_name(int link) {
     return name != nullptr ? name : "number " + std::to_string(link);
 }
 
+std::string opening_failure(const std::string& path, const char* error) {
+    std::string reason = error;
+    if (reason.rfind(path + ": ", 0) == 0) {  // libpcap names the file itself, at times
+        reason.erase(0, path.size() + 2);
+    }
+    return "cannot read " + path + ": " + reason;
+}
+
+// The packet's time, or the time of the datagram before it when its own is out of range.
+std::chrono::microseconds time_of(const pcap_pkthdr& header, Capture& capture) {
+    if (const auto time = capture_time(header.ts.tv_sec, header.ts.tv_usec)) {
+        return *time;
+    }
+    ++capture.retimed;
+    return capture.datagrams.empty() ? std::chrono::microseconds(0)
+                                     : capture.datagrams.back().time;
+}
+
+// Every packet of an open capture, which it closes.
+std::string read_packets(pcap_t* pcap, const std::string& path, std::uint16_t to_port,
+                         Capture& capture) {
+    const int link = pcap_datalink(pcap);
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    int result = 0;
+    std::string failure;
+    while ((result = pcap_next_ex(pcap, &header, &data)) == 1) {
+        UdpDatagram datagram{};
+        const PacketRead read = read_packet(link, data, header->caplen, datagram);
+        if (!read.readable_link) {
+            failure = "cannot read " + path + ": link type " + link_name(link) +
+                      " is not Ethernet, Linux cooked or raw IP";
+            break;
+        }
+        const char* skipped = read.skipped;
+        if (skipped == nullptr && to_port != 0 && datagram.destination_port != to_port) {
+            skipped = "to another port";
+        }
+        if (skipped != nullptr) {
+            ++capture.skipped[skipped];
+            continue;
+        }
+        datagram.time = time_of(*header, capture);
+        capture.datagrams.push_back(std::move(datagram));
+    }
+    if (failure.empty() && result == PCAP_ERROR) {
+        failure = "cannot read " + path + ": " + pcap_geterr(pcap);
+    }
+    pcap_close(pcap);
+    return failure;
+}
+
 }  // namespace
 
 Bytes ipv4_udp_packet(const UdpDatagram& datagram) {
@@ -208,50 +263,56 @@ std::string CaptureWriter::write(const UdpDatagram& datagram) {
     return {};
 }
 
+std::optional<std::chrono::microseconds> capture_time(std::int64_t seconds,
+                                                      std::int64_t microseconds) {
+    if (seconds < 0 || seconds > kLatestCaptureSecond || microseconds < 0 ||
+        microseconds >= kMicrosecondsPerSecond) {
+        return std::nullopt;
+    }
+    return std::chrono::microseconds(seconds * kMicrosecondsPerSecond + microseconds);
+}
+
+std::chrono::nanoseconds paced_offset(std::chrono::microseconds since_first, double speed) {
+    if (since_first.count() <= 0 || !(speed > 0)) {
+        return std::chrono::nanoseconds(0);
+    }
+    const double seconds = static_cast<double>(since_first.count()) / 1e6 / speed;
+    if (!(seconds < static_cast<double>(kLongestPacedSeconds))) {
+        return std::chrono::seconds(kLongestPacedSeconds);
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+PacketRead read_packet(int link, const std::uint8_t* data, std::size_t captured,
+                       UdpDatagram& datagram) {
+    const auto layer = network_layer(link, data, captured);
+    if (!layer) {
+        return {false, nullptr};
+    }
+    if (layer->skipped != nullptr) {
+        return {true, layer->skipped};
+    }
+    return {true, udp_datagram(data + layer->offset, captured - layer->offset, datagram)};
+}
+
 std::string read_capture(const std::string& path, std::uint16_t to_port, Capture& capture) {
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_t* pcap =
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, error);
+    return pcap == nullptr ? opening_failure(path, error)
+                           : read_packets(pcap, path, to_port, capture);
+}
+
+std::string read_capture(std::FILE* stream, const std::string& name, std::uint16_t to_port,
+                         Capture& capture) {
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap =
+        pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_MICRO, error);
     if (pcap == nullptr) {
-        std::string reason = error;
-        if (reason.rfind(path + ": ", 0) == 0) {  // libpcap names the file itself, at times
-            reason.erase(0, path.size() + 2);
-        }
-        return "cannot read " + path + ": " + reason;
+        std::fclose(stream);
+        return opening_failure(name, error);
     }
-    const int link = pcap_datalink(pcap);
-    pcap_pkthdr* header = nullptr;
-    const u_char* data = nullptr;
-    int result = 0;
-    std::string failure;
-    while ((result = pcap_next_ex(pcap, &header, &data)) == 1) {
-        const auto layer = network_layer(link, data, header->caplen);
-        if (!layer) {
-            failure = "cannot read " + path + ": link type " + link_name(link) +
-                      " is not Ethernet, Linux cooked or raw IP";
-            break;
-        }
-        UdpDatagram datagram{};
-        const char* skipped = layer->skipped;
-        if (skipped == nullptr) {
-            skipped = udp_datagram(data + layer->offset, header->caplen - layer->offset, datagram);
-        }
-        if (skipped == nullptr && to_port != 0 && datagram.destination_port != to_port) {
-            skipped = "to another port";
-        }
-        if (skipped != nullptr) {
-            ++capture.skipped[skipped];
-            continue;
-        }
-        datagram.time = std::chrono::seconds(header->ts.tv_sec) +
-                        std::chrono::microseconds(header->ts.tv_usec);
-        capture.datagrams.push_back(std::move(datagram));
-    }
-    if (failure.empty() && result == PCAP_ERROR) {
-        failure = "cannot read " + path + ": " + pcap_geterr(pcap);
-    }
-    pcap_close(pcap);
-    return failure;
+    return read_packets(pcap, name, to_port, capture);
 }
 
 }  // namespace nodra::tools

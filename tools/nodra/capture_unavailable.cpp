@@ -1,5 +1,5 @@
-// record and replay in a build without libpcap (the Windows builds): the subcommands are
-// there, so that scripts get a clear answer, and say why they cannot run.
+// record, replay and monitor in a build without libpcap (the Windows builds): the subcommands
+// are there, so that scripts get a clear answer, and say why they cannot run.
 #include <CLI/CLI.hpp>
 
 #include "output.h"
@@ -13,7 +13,7 @@ Subcommand unavailable(CLI::App& app, const std::string& name, const std::string
     command->allow_extras();
     return {command, [name] {
                 print_error("nodra " + name +
-                            ": this build of nodra has no capture files (it was built without "
+                            ": this build of nodra has no captures (it was built without "
                             "libpcap)");
                 return 1;
             }};
@@ -27,6 +27,10 @@ Subcommand add_record(CLI::App& app) {
 
 Subcommand add_replay(CLI::App& app) {
     return unavailable(app, "replay", "Send the datagrams of a capture file to a host");
+}
+
+Subcommand add_monitor(CLI::App& app) {
+    return unavailable(app, "monitor", "Watch a port without binding it");
 }
 
 }  // namespace nodra::tools

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <queue>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "frame_text.h"
 #include "open_files.h"
 #include "output.h"
+#include "socket_set.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -26,9 +28,9 @@ using namespace std::chrono_literals;
 using Clock = RunTime::Clock;
 
 constexpr std::uint64_t kMostDevices = 100000;
-constexpr std::size_t kMostThreads = 4;      // each polls its share of the devices in turn
-constexpr auto kIdleNap = 1ms;               // a pass over the devices found nothing to do
-constexpr std::uint64_t kSpareFiles = 64;    // for standard streams and the system's own
+constexpr std::size_t kMostThreads = 4;  // each serves its share of the devices
+// What a device takes from its socket before the others of its thread get their turn.
+constexpr int kDatagramsATurn = 64;
 
 struct DeviceOptions {
     std::uint32_t local_ip = kLoopbackDevice;
@@ -39,6 +41,7 @@ struct DeviceOptions {
     std::optional<std::chrono::milliseconds> every;
     std::uint64_t rate = 0;   // sends a second by the whole set; 0: none
     std::uint64_t count = 0;  // 0: once, or without end with --every or --rate
+    std::optional<std::chrono::milliseconds> linger;  // after the last of --count
     std::optional<FrameArgument> reply;
     std::optional<std::uint16_t> expect;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(2000);
@@ -55,7 +58,10 @@ struct Tally {
     std::atomic<std::uint64_t> rejected{0};
     std::atomic<std::uint64_t> replied{0};
     std::atomic<std::uint64_t> expecting{0};  // devices still waiting for --expect
+    std::atomic<std::uint64_t> sending{0};    // devices with --count still to send
     std::array<std::atomic<std::uint64_t>, kFaultKinds> injected{};
+    // What went to the host, by the verdict the library gives each datagram.
+    std::array<std::atomic<std::uint64_t>, kVerdictKinds> to_host{};
 };
 
 // When each device sends: the interval, and the first send of device `number`, so that a
@@ -83,7 +89,8 @@ public:
           schedule_(schedule_of(options, number)),
           faults_(options.faults, number),
           frame_(options.send ? options.send->encoded() : Bytes{}),
-          sends_left_(options.send ? sends_due() : 0) {}
+          sends_left_(options.send ? sends_due() : 0),
+          counting_(options.count != 0) {}
 
     std::string open(std::uint32_t ip) { return endpoint_.open(ip, options_.port, false); }
 
@@ -97,25 +104,47 @@ public:
                                    address_text(options_.host_ip, options_.port));
     }
 
-    // Sends what is due and takes what arrived; false when there was nothing to do.
-    bool step(Clock::time_point now) {
-        bool busy = false;
+    // When the device next has something to send, or nothing.
+    std::optional<Clock::time_point> next_due() const {
+        std::optional<Clock::time_point> due;
+        if (sends_left_ > 0) {
+            due = next_send_;
+        }
+        if (!outbox_.empty() && (!due || outbox_.begin()->first < *due)) {
+            due = outbox_.begin()->first;
+        }
+        return due;
+    }
+
+    // Sends what is due at `now`.
+    void send_due(Clock::time_point now) {
         if (sends_left_ > 0 && now >= next_send_) {
             queue(Sending::kScheduled, options_.host_ip, frame_, now);
             --sends_left_;
             next_send_ += schedule_.interval;
-            busy = true;
+            if (sends_left_ == 0) {
+                last_sent(now);
+            }
         }
         while (!outbox_.empty() && outbox_.begin()->first <= now) {
             transmit(outbox_.begin()->second);
             outbox_.erase(outbox_.begin());
-            busy = true;
         }
-        if (auto datagram = endpoint_.poll()) {
+        if (counting_ && sends_left_ == 0 && outbox_.empty()) {
+            counting_ = false;
+            --tally_.sending;
+        }
+    }
+
+    // Takes what its socket holds, a turn's worth at most.
+    void take_arrived() {
+        for (int taken = 0; taken < kDatagramsATurn; ++taken) {
+            auto datagram = endpoint_.poll();
+            if (!datagram) {
+                return;
+            }
             take(*datagram);
-            busy = true;
         }
-        return busy;
     }
 
     // At the end of the run: what is held back or delayed goes out now, so that every frame a
@@ -130,10 +159,20 @@ public:
         }
     }
 
+    const Endpoint& endpoint() const { return endpoint_; }
+
 private:
     std::uint64_t sends_due() const {
         const bool repeats = options_.every || options_.rate != 0;
         return options_.count != 0 ? options_.count : repeats ? UINT64_MAX : 1;
+    }
+
+    // After the last send of --count no frame comes to go out before one held back for
+    // reordering: it goes out now.
+    void last_sent(Clock::time_point now) {
+        for (Outgoing& held : faults_.release()) {
+            outbox_.emplace(now, Pending{last_destination_, last_sending_, std::move(held.bytes)});
+        }
     }
 
     // A frame of --send to the host, or of --reply to the sender of an online check.
@@ -184,6 +223,11 @@ private:
             return;
         }
         ++(pending.sending == Sending::kScheduled ? tally_.sent : tally_.replied);
+        if (pending.ip == options_.host_ip) {
+            Frame frame{};
+            ++tally_.to_host[static_cast<std::size_t>(
+                check_datagram(bytes.data(), bytes.size(), frame))];
+        }
         add_datagram_json(object, bytes.data(), bytes.size());
         print_event(object, event + (" to " + to + ": ") +
                                 describe_datagram(bytes.data(), bytes.size()));
@@ -235,6 +279,7 @@ private:
     FaultInjector faults_;
     const Bytes frame_;
     std::uint64_t sends_left_;
+    bool counting_;  // with --count, until the last frame has gone out
     Clock::time_point next_send_{};
     std::uint64_t frames_ = 0;  // frames this device has put through the faults
     std::uint32_t last_destination_ = 0;
@@ -246,27 +291,114 @@ private:
 
 using Devices = std::vector<std::unique_ptr<Device>>;
 
-// One thread's share of the devices, polled in turn until `stop`.
-void run_share(Devices& devices, std::size_t first, std::size_t step,
-               const std::atomic<bool>& stop) {
-    const auto now = Clock::now();
-    for (std::size_t i = first; i < devices.size(); i += step) {
-        devices[i]->start(now);
-    }
-    while (!stop.load()) {
-        bool busy = false;
-        const auto pass = Clock::now();
-        for (std::size_t i = first; i < devices.size(); i += step) {
-            busy = devices[i]->step(pass) || busy;
+// One thread's share of the devices: it sleeps until a device's next send or a datagram for one
+// of them, so that idle devices cost nothing.
+class Share {
+public:
+    Share(Devices& devices, std::size_t first, std::size_t step)
+        : devices_(devices),
+          first_(first),
+          step_(step),
+          timer_of_((devices.size() - first + step - 1) / step) {}
+
+    // Empty, or why the devices' sockets cannot be waited on.
+    std::string open() {
+        if (std::string error = sockets_.open(); !error.empty()) {
+            return error;
         }
-        if (!busy) {
-            std::this_thread::sleep_for(kIdleNap);
+        for (std::size_t i = first_; i < devices_.size(); i += step_) {
+            if (std::string error = sockets_.add(devices_[i]->endpoint().socket(), i);
+                !error.empty()) {
+                return error;
+            }
+        }
+        return {};
+    }
+
+    // Serves the devices until `stop` is set and stop() called.
+    void run(const std::atomic<bool>& stop) {
+        const auto now = Clock::now();
+        for (std::size_t i = first_; i < devices_.size(); i += step_) {
+            devices_[i]->start(now);
+            schedule(i);
+        }
+        std::vector<std::size_t> ready;
+        while (!stop.load()) {
+            send_what_is_due();
+            ready.clear();
+            sockets_.wait(wait_ms(), ready);
+            for (const std::size_t i : ready) {
+                devices_[i]->take_arrived();
+                schedule(i);  // a reply may be due before what was scheduled
+            }
+        }
+        for (std::size_t i = first_; i < devices_.size(); i += step_) {
+            devices_[i]->finish();
         }
     }
-    for (std::size_t i = first; i < devices.size(); i += step) {
-        devices[i]->finish();
+
+    void stop() { sockets_.wake(); }
+
+private:
+    struct Timer {
+        Clock::time_point due;
+        std::size_t device;
+        bool operator>(const Timer& other) const { return due > other.due; }
+    };
+
+    // The time of device i's entry in the timers; its other entries are out of date.
+    std::optional<Clock::time_point>& timer_of(std::size_t i) {
+        return timer_of_[(i - first_) / step_];
     }
-}
+
+    // Enters device i's next send in the timers, unless an entry as early is there.
+    void schedule(std::size_t i) {
+        const auto due = devices_[i]->next_due();
+        std::optional<Clock::time_point>& timer = timer_of(i);
+        if (due && (!timer || *due < *timer)) {
+            timer = *due;
+            timers_.push({*due, i});
+        }
+    }
+
+    // One frame at most from each device whose send is due: a set behind its schedule sends as
+    // fast as it can, and still takes what arrives between passes and sees the end of the run.
+    void send_what_is_due() {
+        const auto now = Clock::now();
+        served_.clear();
+        while (!timers_.empty() && timers_.top().due <= now) {
+            const Timer timer = timers_.top();
+            timers_.pop();
+            if (timer_of(timer.device) != timer.due) {
+                continue;  // replaced by an earlier one, already served
+            }
+            timer_of(timer.device).reset();
+            devices_[timer.device]->send_due(now);
+            served_.push_back(timer.device);
+        }
+        for (const std::size_t i : served_) {
+            schedule(i);
+        }
+    }
+
+    // Until the next timer, rounded up to whole milliseconds; no limit without one.
+    int wait_ms() const {
+        if (timers_.empty()) {
+            return -1;
+        }
+        const auto left = timers_.top().due - Clock::now();
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60000));
+    }
+
+    Devices& devices_;
+    const std::size_t first_;
+    const std::size_t step_;
+    SocketSet sockets_;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+    std::vector<std::optional<Clock::time_point>> timer_of_;  // by place in the share
+    std::vector<std::size_t> served_;  // in this pass
+};
 
 std::string injected_text(const Tally& tally) {
     std::string text;
@@ -279,6 +411,22 @@ std::string injected_text(const Tally& tally) {
     return text.empty() ? "none" : text;
 }
 
+// What the host's counters must show for what the devices sent it: the datagrams, and each by
+// the counter its verdict goes to. "frames 942, rejected_checksum 4".
+std::string host_counts_text(const Tally& tally) {
+    std::uint64_t datagrams = 0;
+    std::string text;
+    for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
+        const std::uint64_t count = tally.to_host[verdict];
+        datagrams += count;
+        if (count != 0 || verdict == static_cast<std::size_t>(Verdict::kAccepted)) {
+            text += ", " + std::string(verdict_counter(static_cast<Verdict>(verdict))) + " " +
+                    std::to_string(count);
+        }
+    }
+    return "datagrams " + std::to_string(datagrams) + text;
+}
+
 void print_summary(const DeviceOptions& options, const Tally& tally) {
     print_error("nodra device: " + std::to_string(options.devices) + " device(s), sent " +
                 std::to_string(tally.sent) + ", failed " + std::to_string(tally.failed) +
@@ -288,12 +436,23 @@ void print_summary(const DeviceOptions& options, const Tally& tally) {
         print_error("nodra device: faults injected (seed " + std::to_string(options.faults.seed) +
                     "): " + injected_text(tally));
     }
+    print_error("nodra device: the host's counters should show " + host_counts_text(tally));
     if (!options.json) {
         return;
     }
     JsonObject injected;
     for (std::size_t kind = 0; kind < kFaultKinds; ++kind) {
         injected.add(fault_name(static_cast<Fault>(kind)), std::uint64_t{tally.injected[kind]});
+    }
+    JsonObject host_counts;
+    std::uint64_t datagrams = 0;
+    for (const auto& count : tally.to_host) {
+        datagrams += count;
+    }
+    host_counts.add("datagrams", datagrams);
+    for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
+        host_counts.add(verdict_counter(static_cast<Verdict>(verdict)),
+                        std::uint64_t{tally.to_host[verdict]});
     }
     print_line(json_event(WallClock::now(), "summary")
                    .add("devices", options.devices)
@@ -304,8 +463,43 @@ void print_summary(const DeviceOptions& options, const Tally& tally) {
                    .add("replied", std::uint64_t{tally.replied})
                    .add("seed", options.faults.seed)
                    .add_object("injected", injected)
+                   .add_object("host_counts", host_counts)
                    .text());
 }
+
+// Whether the run is over: Ctrl-C or --duration; with --expect every device got it or the
+// time is up; with --count, --linger after every device sent its last frame.
+class RunEnd {
+public:
+    RunEnd(const DeviceOptions& options, const Tally& tally)
+        : options_(options), tally_(tally), run_time_(options.duration),
+          waiting_(options.expect ? options.timeout : std::nullopt) {}
+
+    bool over() {
+        if (run_time_.over()) {
+            return true;
+        }
+        if (options_.expect) {
+            return tally_.expecting == 0 || waiting_.over();
+        }
+        if (options_.count == 0 || tally_.sending != 0) {
+            return false;
+        }
+        if (!lingering_) {
+            lingering_.emplace(options_.linger.value_or(std::chrono::milliseconds(0)));
+        }
+        return lingering_->over();
+    }
+
+    void nap() const { run_time_.nap(Clock::now() + 20ms); }
+
+private:
+    const DeviceOptions& options_;
+    const Tally& tally_;
+    const RunTime run_time_;
+    const RunTime waiting_;
+    std::optional<RunTime> lingering_;
+};
 
 int run_devices(const DeviceOptions& options) {
     const std::uint64_t last = std::uint64_t{options.local_ip} + options.devices - 1;
@@ -334,22 +528,29 @@ int run_devices(const DeviceOptions& options) {
         }
     }
     tally.expecting = options.expect ? options.devices : 0;
+    tally.sending = options.count != 0 ? options.devices : 0;
+    const std::size_t count = std::min<std::size_t>(devices.size(), kMostThreads);
+    std::vector<std::unique_ptr<Share>> shares;
+    for (std::size_t first = 0; first < count; ++first) {
+        shares.push_back(std::make_unique<Share>(devices, first, count));
+        if (const std::string error = shares.back()->open(); !error.empty()) {
+            print_error("nodra device: " + error);
+            return 1;
+        }
+    }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    const std::size_t shares = std::min<std::size_t>(devices.size(), kMostThreads);
-    for (std::size_t share = 0; share < shares; ++share) {
-        threads.emplace_back([&devices, share, shares, &stop] {
-            run_share(devices, share, shares, stop);
-        });
+    for (const auto& share : shares) {
+        threads.emplace_back([&share, &stop] { share->run(stop); });
     }
-    const RunTime run_time(options.duration);
-    const RunTime waiting(options.expect ? options.timeout : std::nullopt);
-    while (!run_time.over() && !(options.expect && (tally.expecting == 0 || waiting.over()))) {
-        run_time.nap(Clock::now() + 20ms);
+    RunEnd end(options, tally);
+    while (!end.over()) {
+        end.nap();
     }
     stop = true;
-    for (std::thread& thread : threads) {
-        thread.join();
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        shares[i]->stop();
+        threads[i].join();
     }
     print_summary(options, tally);
     if (tally.expecting != 0) {
@@ -384,9 +585,14 @@ Subcommand add_device(CLI::App& app) {
               "send this many frames a second, from the whole set of devices in turn")
         ->needs(send)
         ->excludes(every);
-    add_count(*device, "--count", options->count, 1, UINT64_MAX,
-              "send this many times per device (default: once, or without end with --every or --rate)")
-        ->needs(send);
+    CLI::Option* count = add_count(
+        *device, "--count", options->count, 1, UINT64_MAX,
+        "send this many times per device, then end (default: once, or without end with --every "
+        "or --rate)")->needs(send);
+    add_duration(*device, "--linger", options->linger,
+                 "after the last send of --count, take and answer what comes for this long "
+                 "(default 0)")
+        ->needs(count);
     add_frame(*device, "--reply", options->reply,
               "answer every online check with this frame: COMMAND, then the payload");
     CLI::Option* expect = add_command(

@@ -13,6 +13,7 @@
 
 #include "frame_text.h"
 #include "output.h"
+#include "sender_table.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -46,11 +47,13 @@ struct HostOptions {
     std::uint32_t high = 0;
     bool json = false;
     bool stats = false;
+    std::optional<std::chrono::milliseconds> stats_every;  // also the figures of each sender
     std::optional<std::chrono::milliseconds> duration;
     std::vector<std::uint32_t> online_checks;
     std::vector<std::uint32_t> reg_acks;
     std::optional<std::chrono::milliseconds> every;
     std::optional<std::uint16_t> answer;
+    bool answer_to_session_port = false;  // --answer-port session: as the session's own sends
     std::uint32_t ack_value = 0;
     std::uint32_t ack_code = 0;
 };
@@ -96,6 +99,9 @@ public:
         if (options_.stats) {
             print_stats();
         }
+        if (options_.stats_every && options_.json) {
+            senders_.print(options_.json);
+        }
         print_summary(run_time);
         return failed_sends_.load() == 0 ? 0 : 1;
     }
@@ -128,11 +134,14 @@ private:
         return true;
     }
 
-    // Sends what is due until the run is over; prints the counters every second for --stats.
+    // Sends what is due until the run is over; prints the counters (--stats) and the figures of
+    // each sender (--stats-every) every --stats-every, or the counters every second.
     void serve(const RunTime& run_time) {
         using Clock = RunTime::Clock;
         auto next_send = Clock::now();
-        auto next_stats = Clock::now() + 1s;
+        const auto stats_interval = options_.stats_every.value_or(1s);
+        const bool periodic = options_.stats || options_.stats_every;
+        auto next_stats = Clock::now() + stats_interval;
         const std::vector<Message> scheduled = messages();
         bool sending = !scheduled.empty();
         while (!run_time.over()) {
@@ -144,12 +153,17 @@ private:
                 sending = options_.every.has_value();
                 next_send += options_.every.value_or(0ms);
             }
-            if (options_.stats && now >= next_stats) {
-                print_stats();
-                next_stats += 1s;
+            if (periodic && now >= next_stats) {
+                if (options_.stats) {
+                    print_stats();
+                }
+                if (options_.stats_every) {
+                    senders_.print(options_.json);
+                }
+                next_stats += stats_interval;
             }
             run_time.nap(std::min(sending ? next_send : Clock::time_point::max(),
-                                  options_.stats ? next_stats : Clock::time_point::max()));
+                                  periodic ? next_stats : Clock::time_point::max()));
         }
     }
 
@@ -186,15 +200,36 @@ private:
             reg_ack ? nodra_send_reg_ack(session_, device, options_.ack_value,
                                          static_cast<std::uint8_t>(options_.ack_code))
                     : nodra_send_online_check(session_, device);
-        const std::uint16_t command = reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK;
-        const std::uint32_t destination =
-            device_address(device, static_cast<std::uint8_t>(high()));
-        const std::string to = address_text(destination, options_.port);
+        report(reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK, device_address(device, high()),
+               options_.port, result);
+    }
+
+    // The acknowledgement that answers a frame: to the address and port it came from, which for
+    // a device behind a NAT or on a port of its own is not the session's; or with --answer-port
+    // session to the session's port, as the other sends go. The payload names the device as
+    // the session's sends do, with the high byte.
+    void answer(const nodra_frame& frame) {
+        if (options_.answer_to_session_port) {
+            send(true, frame.source_ip);
+            return;
+        }
+        const auto payload =
+            reg_ack_payload(device_address(frame.source_ip, high()), options_.ack_value,
+                            static_cast<std::uint8_t>(options_.ack_code));
+        const int result = nodra_send_frame_to(session_, frame.source_ip, frame.source_port,
+                                               CMD_REG_ACK, payload.data(),
+                                               static_cast<std::uint32_t>(payload.size()));
+        report(CMD_REG_ACK, frame.source_ip, frame.source_port, result);
+    }
+
+    // A line (or event) for a send the library made or refused.
+    void report(std::uint16_t command, std::uint32_t destination, std::uint16_t port, int result) {
+        const std::string to = address_text(destination, port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");
         event.add("command", std::uint64_t{command})
             .add("destination_ip", ipv4_text(destination))
-            .add("destination_port", std::uint64_t{options_.port});
+            .add("destination_port", std::uint64_t{port});
         if (result < 0) {
             ++failed_sends_;
             const std::string why = failure_text(result);
@@ -236,8 +271,10 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             ++frames_by_command_[delivered.command];
         }
+        senders_.count(delivered.source_ip, delivered.source_port, Verdict::kAccepted,
+                       delivered.command, now);
         if (options_.answer && *options_.answer == delivered.command) {
-            send(true, delivered.source_ip);
+            answer(delivered);
         }
     }
 
@@ -288,6 +325,11 @@ private:
                     (by_reason.empty() ? "" : by_reason + ")"));
         print_error("sent: " + std::to_string(counts.sent) +
                     ", failed: " + std::to_string(counts.send_failures));
+        if (!senders_.empty()) {
+            // The library drops a datagram it rejects without saying who sent it.
+            print_error("by sender (frames only; nodra monitor names who sent what was rejected):");
+            senders_.print_indented();
+        }
     }
 
     const HostOptions options_;
@@ -295,28 +337,8 @@ private:
     std::atomic<std::uint64_t> failed_sends_{0};  // from the main thread and the worker
     mutable std::mutex mutex_;
     std::map<std::uint16_t, std::uint64_t> frames_by_command_;
+    SenderTable senders_{false};
 };
-
-CLI::Option* add_devices(CLI::App& app, const std::string& name,
-                         std::vector<std::uint32_t>& devices, const std::string& help) {
-    return app
-        .add_option_function<std::vector<std::string>>(
-            name,
-            [&devices, name](const std::vector<std::string>& words) {
-                for (const std::string& word : words) {
-                    const auto device = parse_ipv4(word);
-                    if (!device) {
-                        throw CLI::ValidationError(name,
-                                                   "'" + word + "' is not an IPv4 address (a.b.c.d)");
-                    }
-                    devices.push_back(*device);
-                }
-            },
-            help)
-        ->type_name("DEVICE")
-        ->type_size(1)
-        ->allow_extra_args(false);
-}
 
 }  // namespace
 
@@ -334,16 +356,37 @@ Subcommand add_host(CLI::App& app) {
     host->add_flag("--json", options->json, "one JSON object a line on standard output");
     add_duration(*host, "--duration,--seconds", options->duration,
                  "close the session after this long");
-    host->add_flag("--stats", options->stats, "print the library's counters every second and at the end");
-    add_devices(*host, "--online-check", options->online_checks,
-                "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable");
-    add_devices(*host, "--reg-ack", options->reg_acks,
-                "send a registration acknowledgement to DEVICE; repeatable");
+    host->add_flag("--stats", options->stats,
+                   "print the library's counters every second (or --stats-every) and at the end");
+    add_interval(*host, "--stats-every", options->stats_every,
+                 "print each sender's figures (frames by command, first and last seen) at this "
+                 "interval, and the counters of --stats with them");
+    add_ipv4_list(*host, "--online-check", options->online_checks,
+                  "send an online check to DEVICE (a.b.c.d, before the high byte); repeatable")
+        ->type_name("DEVICE");
+    add_ipv4_list(*host, "--reg-ack", options->reg_acks,
+                  "send a registration acknowledgement to DEVICE; repeatable")
+        ->type_name("DEVICE");
     add_interval(*host, "--every", options->every,
                  "send those again at this interval (default: once)");
-    add_command(
+    CLI::Option* answer = add_command(
         *host, "--answer", options->answer,
-        "answer every frame of this command with a registration acknowledgement to its sender");
+        "answer every frame of this command with a registration acknowledgement to its sender's "
+        "address and port");
+    host->add_option_function<std::string>(
+            "--answer-port",
+            [options](const std::string& text) {
+                if (text != "source" && text != "session") {
+                    throw CLI::ValidationError("--answer-port",
+                                               "'" + text + "' is not source or session");
+                }
+                options->answer_to_session_port = text == "session";
+            },
+            "where --answer sends: source, the port the frame came from (the default), or "
+            "session, the session's own port, as the other sends")
+        ->type_name("source|session")
+        ->default_str("source")
+        ->needs(answer);
     add_hex(*host, "--ack-value", options->ack_value, 0xFFFFFFFF,
             "the acknowledgement value (32 bits)");
     add_hex(*host, "--ack-code", options->ack_code, 0xFF, "the acknowledgement code (8 bits)");

@@ -28,8 +28,7 @@ void print_sent(const SendOptions& options, const Bytes& datagram) {
         object.add("local_ip", ipv4_text(options.local_ip))
             .add("local_port", std::uint64_t{options.port})
             .add("destination_ip", ipv4_text(options.host_ip))
-            .add("destination_port", std::uint64_t{options.port})
-            .add("datagram", hex_digits(datagram.data(), datagram.size()));
+            .add("destination_port", std::uint64_t{options.port});
         add_datagram_json(object, datagram.data(), datagram.size());
         print_line(object.text());
         return;

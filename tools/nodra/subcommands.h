@@ -14,6 +14,7 @@ Subcommand add_decode(CLI::App& app);
 Subcommand add_demo(CLI::App& app);
 Subcommand add_record(CLI::App& app);
 Subcommand add_replay(CLI::App& app);
+Subcommand add_monitor(CLI::App& app);
 
 }  // namespace nodra::tools
 

@@ -1,19 +1,28 @@
 -- Wireshark / tshark dissector for nodra frames over UDP.
 --
--- Load it with `tshark -X lua_script:nodra.lua ...`, or copy it into the "Personal Lua Plugins"
--- folder (Help > About Wireshark > Folders). Frames are recognised by their content on any UDP
--- port; set the "nodra.port" preference (or `-o nodra.port:N`) to also dissect datagrams on that
--- port that are not well-formed frames, so that they show up flagged instead of as plain data.
+-- Installed with nodra's tools into Wireshark's global Lua plugin folder (`tshark -G folders`
+-- shows it as "Global Lua Plugins"), where Wireshark and tshark load it by themselves; a copy in
+-- the "Personal Lua Plugins" folder, or `-X lua_script:nodra.lua`, works as well. When a nodra
+-- dissector is loaded already, a second copy steps aside.
 --
--- Every datagram the library drops (too short, over its 4,096-byte receive limit, a wrong length
--- field, start or end byte, or checksum) ends its summary with "[malformed]" and has the field
--- nodra.malformed, so that `-Y nodra.malformed` shows them all.
+-- Every datagram on UDP port 40000 (the "nodra.port" preference, `-o nodra.port:N`; 0 for none)
+-- is dissected, and well-formed frames are recognised on any port by their content. Once two
+-- peers have exchanged a frame, every datagram between them on those ports is dissected too,
+-- malformed or empty, so that what the library would drop shows up flagged instead of as plain
+-- UDP.
+--
+-- Every datagram the library drops (empty, too short, over its 4,096-byte receive limit, a wrong
+-- length field, start or end byte, or checksum) ends its summary with "[malformed]" and has the
+-- field nodra.malformed, so that `-Y nodra.malformed` shows them all.
 --
 -- One datagram holds one frame; for a payload of n bytes (multi-byte fields big-endian):
 --   0: start 0x11 | 1-2: command | 3-4: n | 5..4+n: payload | 5+n: checksum | 6+n: end 0x03
 -- The bytes from the command through the checksum sum to 0x32 modulo 256.
 
-local nodra = Proto("nodra", "nodra frame")
+local created, nodra = pcall(Proto, "nodra", "nodra frame")
+if not created then
+    return
+end
 
 local FRAME_START = 0x11
 local FRAME_END = 0x03
@@ -23,6 +32,8 @@ local CMD_ONLINE_CHECK = 0x0002
 local CMD_REG_ACK = 0x0080
 -- The library's receive buffer: a longer datagram is dropped whole, however well-formed.
 local RECEIVE_LIMIT = 4096
+-- The port the dissector takes every datagram on, unless the preference says another.
+local DEFAULT_PORT = 40000
 
 -- The names `nodra` gives the commands it names (tools/common/frame_text.cpp), and no others.
 local command_names = {
@@ -47,6 +58,8 @@ local fields = {
 nodra.fields = fields
 
 local experts = {
+    empty = ProtoExpert.new("nodra.empty", "Empty datagram: the library counts it as empty and drops it",
+        expert.group.MALFORMED, expert.severity.ERROR),
     short = ProtoExpert.new("nodra.short", "Datagram shorter than the smallest frame",
         expert.group.MALFORMED, expert.severity.ERROR),
     cut = ProtoExpert.new("nodra.cut", "Datagram cut short by the capture",
@@ -68,9 +81,9 @@ local experts = {
 }
 nodra.experts = experts
 
-nodra.prefs.port = Pref.uint("UDP port", 0,
+nodra.prefs.port = Pref.uint("UDP port", DEFAULT_PORT,
     "Dissect every datagram on this UDP port, well-formed or not"
-    .. " (0: recognise frames by their content only)")
+    .. " (0: recognise frames by their content, and take the conversations they start)")
 
 -- The checksum the bytes from offset 1 up to the checksum byte call for.
 local function computed_checksum(tvb, size)
@@ -151,9 +164,43 @@ local function summarise(pinfo, subtree, text, problems)
     subtree:append_text(": " .. text)
 end
 
+-- The peers (address and port at each end) that have exchanged a frame, both ways round.
+local frame_peers = {}
+
+local function peers_of(pinfo)
+    local here = tostring(pinfo.src) .. ":" .. tostring(pinfo.src_port)
+    local there = tostring(pinfo.dst) .. ":" .. tostring(pinfo.dst_port)
+    if here < there then
+        return here .. " " .. there
+    end
+    return there .. " " .. here
+end
+
+-- From a frame on, the peers' conversation is nodra's, whatever else it carries.
+local function take_conversation(pinfo)
+    frame_peers[peers_of(pinfo)] = true
+    pinfo.conversation = nodra
+end
+
+function nodra.init()
+    frame_peers = {}
+end
+
+-- A datagram without a byte: the library counts it as empty.
+local function dissect_empty(pinfo, tree)
+    pinfo.cols.protocol = "nodra"
+    local subtree = tree:add(nodra)
+    subtree:add_proto_expert_info(experts.empty)
+    summarise(pinfo, subtree, "Empty datagram", { "empty" })
+end
+
 local function dissect(tvb, pinfo, tree)
     local size = tvb:captured_len()
     local reported = tvb:reported_len()
+    if reported == 0 then
+        dissect_empty(pinfo, tree)
+        return 0
+    end
     pinfo.cols.protocol = "nodra"
     local subtree = tree:add(nodra, tvb())
     local problems = {}
@@ -209,6 +256,9 @@ local function dissect(tvb, pinfo, tree)
         subtree:add(tvb(size - 2, 2), "Checksum and end byte not checked: the length field does"
             .. " not match the datagram")
     end
+    if #problems == 0 then
+        take_conversation(pinfo)
+    end
     local name = command_names[command] or string.format("Command 0x%04X", command)
     summarise(pinfo, subtree, string.format("%s%s, %d payload bytes", name, summary,
         size - FRAME_OVERHEAD), problems)
@@ -228,9 +278,32 @@ end)
 local udp_port = DissectorTable.get("udp.port")
 udp_port:add_for_decode_as(nodra)
 
-function nodra.prefs_changed()
+local function register_port()
     udp_port:remove_all(nodra)
     if nodra.prefs.port ~= 0 then
         udp_port:add(nodra.prefs.port, nodra)
     end
 end
+register_port()
+nodra.prefs_changed = register_port
+
+-- UDP hands no dissector a datagram without payload: a post-dissector flags the empty datagrams
+-- on the port and between peers that have exchanged a frame, as the library counts them.
+local empty_datagrams = Proto("nodra_empty", "nodra empty datagrams")
+local udp_length = Field.new("udp.length")
+
+function empty_datagrams.dissector(tvb, pinfo, tree)
+    local lengths = { udp_length() }
+    local innermost = lengths[#lengths]
+    if innermost == nil or innermost.value ~= 8 then
+        return
+    end
+    local port = nodra.prefs.port
+    local on_port = port ~= 0 and (pinfo.src_port == port or pinfo.dst_port == port)
+    if not on_port and not frame_peers[peers_of(pinfo)] then
+        return
+    end
+    dissect_empty(pinfo, tree)
+end
+
+register_postdissector(empty_datagrams)

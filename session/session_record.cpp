@@ -321,9 +321,13 @@ void set_record_callback(nodra_session& record, const Callback& callback,
     if (session != nullptr) {
         session->WaitForCallsInProgress();
     }
-    // A session told to stop starts no new call, but one may still be running.
-    for (CNodraProtocol* s = stopping.get(); s != nullptr; s = s->m_pNextStopping.get()) {
-        s->WaitForCallsInProgress();
+    // A session told to stop starts no new call, but one may still be running. The list's links
+    // change only under `lifecycle` (a close on another host thread cuts and drops them).
+    if (stopping != nullptr) {
+        const Lock serial(record.lifecycle);
+        for (CNodraProtocol* s = stopping.get(); s != nullptr; s = s->m_pNextStopping.get()) {
+            s->WaitForCallsInProgress();
+        }
     }
 }
 

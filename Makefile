@@ -56,8 +56,9 @@ clean:
 
 # Benchmarks: frame encoding and acceptance, the session's own work per frame, sending, receiving
 # side by side with plain loops and libuv on loopback, how long a close and a callback swap wait,
-# the .NET binding's receivers beside a UdpClient loop on Mono, and
-# the Python binding's readers beside a plain socket loop and an asyncio endpoint.
+# the .NET binding's receivers beside a UdpClient loop on Mono, the Python binding's readers
+# beside a plain socket loop and an asyncio endpoint, and the MQTT bridge beside a plain
+# libmosquitto publisher.
 # The tables and the plot go to $(BENCH_OUT).
 BENCH_OUT ?= $(BUILD)/bench-results
 BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
@@ -88,16 +89,25 @@ define run_python_bench
 	  --flood $(BUILD)/bench/nodra-flood --senders 12 $(1) --out $(BENCH_OUT)/python-receive.txt
 endef
 
+# The MQTT bridge beside a plain libmosquitto publisher, against a mosquitto of its own.
+# run_bridge_bench(benchmark flags)
+define run_bridge_bench
+	@test -x $(BUILD)/bench/nodra-bridge-bench || { echo "nodra-bridge-bench not built: install libmosquitto-dev and mosquitto, then run make again"; exit 1; }
+	./$(BUILD)/bench/nodra-bridge-bench --nodra $(BUILD)/tools/nodra/nodra $(1) --out $(BENCH_OUT)/bridge.md
+endef
+
 bench: build
 	$(call run_benchmarks,,,)
 	$(call run_dotnet_bench,)
 	$(call run_python_bench,)
+	$(call run_bridge_bench,)
 
 # Under a minute, for a smoke run; figures from it are rough.
 bench-quick: build
 	$(call run_benchmarks,--benchmark_min_time=0.05,--quick,--reps 100)
 	$(call run_dotnet_bench,--reps 1 --seconds 0.5)
 	$(call run_python_bench,--reps 1 --seconds 0.3)
+	$(call run_bridge_bench,--quick)
 
 # ---- Hostile input: libFuzzer targets and valgrind memcheck ----
 # `make fuzz` builds the fuzz targets with clang (libFuzzer, AddressSanitizer and

@@ -1,7 +1,8 @@
 # What `make package` ships, through CPack. Install rules belong to one of three components:
 #   runtime      the shared library (libnodra.so.1, or nodra.dll)        Debian: libnodra1
 #   development  headers, CMake package, nodra.pc, libnodra.so, import libraries  libnodra-dev
-#   tools        the nodra program, its man page, the Wireshark dissector         nodra-tools
+#   tools        the nodra program, its man pages, the bridge's service, the Wireshark
+#                dissector                                                        nodra-tools
 # An install rule that names no component is a tool's: that is what the tools' own folders add.
 # On Linux CPack makes the three Debian packages; on Windows one zip of all three, with the MSVC
 # import library beside mingw's (cmake/msvc-import.cmake).
@@ -100,7 +101,13 @@ else()
 
   set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME nodra-tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS wireshark)
+  # A broker for nodra bridge, where the machine runs its own.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "wireshark, mosquitto")
+  # What parts added after this file give the packages, read when cpack runs: the bridge's
+  # config is a conffile of nodra-tools (tools/bridge/).
+  set(NODRA_PACKAGE_EXTRAS ${PROJECT_BINARY_DIR}/package-extras.cmake)
+  file(WRITE ${NODRA_PACKAGE_EXTRAS} "")
+  set(CPACK_PROJECT_CONFIG_FILE ${NODRA_PACKAGE_EXTRAS})
   # Any libnodra1 as new as this one: a later 1.x has every symbol nodra uses.
   set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${PROJECT_VERSION})")
   string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
@@ -111,9 +118,11 @@ else()
     "This package contains the nodra command, which plays a host or simulated\n"
     "devices (with injected faults, up to 100,000 of them), sends single frames,\n"
     "decodes datagrams, records what arrives into pcap captures, replays\n"
-    "captures into a host and watches a running host, with its man page\n"
-    "nodra(1); and a Wireshark dissector in Wireshark's global Lua plugin\n"
-    "folder, where Wireshark and tshark load it by themselves.")
+    "captures into a host, watches a running host and bridges a session's frames\n"
+    "to an MQTT broker (the service nodra-bridge, installed disabled), with its\n"
+    "man pages nodra(1) and nodra-bridge(1); and a Wireshark dissector in\n"
+    "Wireshark's global Lua plugin folder, where Wireshark and tshark load it by\n"
+    "themselves.")
 
   # Every package carries the licence as its copyright file and the changelog, where Debian
   # looks for them. Only the packages install them: they are no part of an ordinary install.

@@ -9,18 +9,22 @@ packages_of() {
         # make test: the build, the unit and tool suites, the dissector under tshark, the
         # command-line parser, capture files for nodra record and replay (libpcap), the Python and
         # .NET bindings, nodra(1) and the reference pages (scdoc renders them, groff and man check
-        # them), the libuv and Qt examples.
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev ;;
+        # them), the libuv and Qt examples; nodra bridge on libmosquitto, tested against a broker of
+        # the tests' own (mosquitto) with certificates made by openssl, and its Python consumer.
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev \
+            libmosquitto-dev mosquitto openssl python3-paho-mqtt ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
-        # make bench and make bench-quick (gnuplot draws the plot; time measures bench/devices.sh).
-        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox time ;;
+        # make bench and make bench-quick (gnuplot draws the plot; time measures bench/devices.sh;
+        # the bridge's benchmark runs its own mosquitto).
+        bench) echo libbenchmark-dev libuv1-dev gnuplot-nox time libmosquitto-dev mosquitto ;;
         # make win32-test and make win64-test: mingw-w64 and Wine (wine32 is an i386 package).
         windows) echo g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 googletest file util-linux ;;
         # make package-deb, the Debian packages alone (a Linux-only build): the build, CLI11 for
-        # the nodra tool, libpcap-dev for its record and replay, scdoc for its man page and the
-        # reference pages; dpkg-dev and file for the packages themselves.
-        package-deb) echo cmake make g++ pkg-config binutils libcli11-dev libpcap-dev scdoc dpkg-dev file ;;
+        # the nodra tool, libpcap-dev for its record and replay, libmosquitto-dev for its bridge,
+        # scdoc for its man pages and the reference pages; dpkg-dev and file for the packages
+        # themselves.
+        package-deb) echo cmake make g++ pkg-config binutils libcli11-dev libpcap-dev libmosquitto-dev scdoc dpkg-dev file ;;
         # make package (every target: the .debs as above, the zips, then the wheels and the NuGet
         # package made from them), make package-test and make abi-check, on a machine with
         # nothing else: the mingw-w64 cross compilers for the zips, llvm's llvm-dlltool for their

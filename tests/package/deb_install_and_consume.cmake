@@ -62,6 +62,13 @@ field(tools_depends ${deb_nodra-tools} Depends)
 if(tools_depends MATCHES "${runtime} \\(= ")
   fail("nodra-tools pins ${runtime} to one version: ${tools_depends}")
 endif()
+# The bridge links libmosquitto; its config is a conffile, so that an upgrade keeps what the
+# administrator set.
+require_field(${deb_nodra-tools} Depends "(^|, )libmosquitto1 \\(>= [0-9.]+\\)")
+run_step("conffiles of nodra-tools" ${DPKG_DEB} --info ${deb_nodra-tools} conffiles)
+if(NOT STEP_OUTPUT STREQUAL "/etc/nodra/bridge.conf\n")
+  fail("nodra-tools should have /etc/nodra/bridge.conf as its one conffile:\n${STEP_OUTPUT}")
+endif()
 # Both library packages install side by side for two architectures.
 require_field(${deb_${runtime}} Multi-Arch "^same$")
 require_field(${deb_libnodra-dev} Multi-Arch "^same$")
@@ -96,9 +103,11 @@ foreach(path
     ${LIBDIR}/libnodra.so.${VERSION} ${LIBDIR}/libnodra.so.${SOVERSION} ${LIBDIR}/libnodra.so
     include/nodra/nodra.h include/nodra/nodra_interface.h
     ${LIBDIR}/cmake/nodra/nodraConfig.cmake ${LIBDIR}/pkgconfig/nodra.pc
-    ${LIBDIR}/wireshark/plugins/nodra.lua)
+    ${LIBDIR}/wireshark/plugins/nodra.lua share/man/man1/nodra-bridge.1.gz
+    lib/systemd/system/nodra-bridge.service)
   require_file(${PREFIX}/${path})
 endforeach()
+require_file(${ROOT}/etc/nodra/bridge.conf)
 # The dissector where this machine's Wireshark loads global Lua plugins.
 find_program(TSHARK tshark)
 if(TSHARK)
@@ -247,6 +256,18 @@ if(NOT STEP_OUTPUT MATCHES "${VERSION}")
 endif()
 string(STRIP "${STEP_OUTPUT}" said)
 message(STATUS "  ${said}")
+# The bridge is in it, and the service runs the installed program with the installed config.
+run_step("nodra bridge --help" ${nodra} bridge --help)
+if(NOT STEP_OUTPUT MATCHES "--broker")
+  fail("nodra bridge --help does not show --broker:\n${STEP_OUTPUT}")
+endif()
+file(READ ${PREFIX}/lib/systemd/system/nodra-bridge.service unit)
+if(NOT unit MATCHES "\nExecStart=/usr/bin/nodra bridge --config /etc/nodra/bridge.conf\n")
+  fail("nodra-bridge.service does not run /usr/bin/nodra bridge --config /etc/nodra/bridge.conf:\n${unit}")
+endif()
+if(unit MATCHES "@")
+  fail("nodra-bridge.service has a placeholder left:\n${unit}")
+endif()
 
 # ---- and out again ----
 if(uid STREQUAL "0")
@@ -254,6 +275,9 @@ if(uid STREQUAL "0")
   file(GLOB_RECURSE left LIST_DIRECTORIES false ${PREFIX}/*)
   if(left)
     fail("files left in ${PREFIX} after the purge: ${left}")
+  endif()
+  if(EXISTS ${ROOT}/etc/nodra/bridge.conf)
+    fail("the purge left /etc/nodra/bridge.conf")
   endif()
   set(how "installed with dpkg --root, consumed with find_package and pkg-config, purged")
 else()

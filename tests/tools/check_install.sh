@@ -32,4 +32,16 @@ for synopsis in host device send decode demo record replay monitor; do
         fail "the man page has no options of nodra $synopsis"
 done
 grep -q '^       141$' "$text" || fail "the man page does not give the exit status of a closed pipe"
-echo "installed: $2/nodra, $3/nodra.lua, $4/man1/nodra.1"
+# The bridge's page, and where the program has the bridge, its service and the service's config.
+bridge_page=$work/prefix/$4/man1/nodra-bridge.1
+[ -f "$bridge_page" ] || fail "not installed: $4/man1/nodra-bridge.1"
+warnings=$(MANWIDTH=100 LC_ALL=C.UTF-8 man -l --warnings "$bridge_page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man warns about nodra-bridge(1): $warnings"
+if "$program" bridge --help | grep -q -- --broker; then
+    unit=$work/prefix/lib/systemd/system/nodra-bridge.service
+    [ -f "$unit" ] || fail "not installed: lib/systemd/system/nodra-bridge.service"
+    grep -q '^ExecStart=/.*/nodra bridge --config /.*/nodra/bridge.conf$' "$unit" ||
+        fail "the service does not run nodra bridge with its config: $(grep ExecStart "$unit")"
+    [ -f "$work/prefix/etc/nodra/bridge.conf" ] || fail "not installed: etc/nodra/bridge.conf"
+fi
+echo "installed: $2/nodra, $3/nodra.lua, $4/man1/nodra.1, $4/man1/nodra-bridge.1"

@@ -14,6 +14,7 @@
 #include "frame_text.h"
 #include "output.h"
 #include "sender_table.h"
+#include "session_text.h"
 #include "stop.h"
 #include "subcommands.h"
 
@@ -22,18 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The session's counters as the public header lists them: each field's name and meaning.
-struct Counter {
-    const char* name;
-    std::uint64_t nodra_stats::*field;
-    const char* meaning;
-};
-#define NODRA_HOST_COUNTER(field, meaning) {#field, &nodra_stats::field, meaning},
-constexpr Counter kCounters[] = {NODRA_COUNTER_LIST(NODRA_HOST_COUNTER)};
-#undef NODRA_HOST_COUNTER
-
 const char* meaning_of(std::uint64_t nodra_stats::*field) {
-    for (const Counter& counter : kCounters) {
+    for (const SessionCounter& counter : kSessionCounters) {
         if (counter.field == field) {
             return counter.meaning;
         }
@@ -180,18 +171,8 @@ private:
 
     std::uint8_t high() const { return static_cast<std::uint8_t>(options_.high); }
 
-    // A failed call's reason: the library's text, and the system's code behind it when the
-    // library has none of its own for it.
     std::string failure_text(int result) const {
-        std::string text = nodra_strerror(result);
-        const int os_error = nodra_os_error(session_);
-        if (result == NODRA_EOS || result == NODRA_ESEND) {
-            text += os_error != 0 ? ": " + system_error_text(os_error) : "";
-        }
-        if (result == NODRA_EINVAL && options_.local_ip == 0) {
-            text += ": the address 0.0.0.0 is refused, a session needs one of this machine's";
-        }
-        return text;
+        return session_failure_text(session_, result, options_.local_ip);
     }
 
     // Sends the message; `device` gets the high byte ORed in by the library, as printed.
@@ -289,7 +270,7 @@ private:
         const auto now = WallClock::now();
         JsonObject object = json_event(now, "stats");
         std::string text = clock_text(now) + " stats:";
-        for (const Counter& counter : kCounters) {
+        for (const SessionCounter& counter : kSessionCounters) {
             object.add(counter.name, counts.*counter.field);
             text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
         }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         nodra::tools::add_send(app),   nodra::tools::add_decode(app),
         nodra::tools::add_demo(app),   nodra::tools::add_record(app),
         nodra::tools::add_replay(app),
-        nodra::tools::add_monitor(app),
+        nodra::tools::add_monitor(app),   nodra::tools::add_bridge(app),
     };
     for (const nodra::tools::Subcommand& subcommand : subcommands) {
         subcommand.app->set_version_flag("--version", version);

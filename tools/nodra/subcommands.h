@@ -15,6 +15,7 @@ Subcommand add_demo(CLI::App& app);
 Subcommand add_record(CLI::App& app);
 Subcommand add_replay(CLI::App& app);
 Subcommand add_monitor(CLI::App& app);
+Subcommand add_bridge(CLI::App& app);
 
 }  // namespace nodra::tools
 

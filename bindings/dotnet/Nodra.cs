@@ -43,6 +43,8 @@ namespace Nodra
         public const NodraError ESEND = NodraError.ESEND;
         public const NodraError EINCALLBACK = NodraError.EINCALLBACK;
         public const NodraError EOS = NodraError.EOS;
+        public const NodraError EBUSY = NodraError.EBUSY;
+        public const NodraError EMODE = NodraError.EMODE;
     }
 
     /// <summary>A call into the library failed: <see cref="Code"/> is its NODRA_E* code (printed

@@ -143,8 +143,9 @@ NODRA_API int nodra_open(nodra_session *s, uint32_t local_ip, uint16_t local_por
 /* Closes the session. On a host thread it returns when no callback of the session runs, its
  * worker has ended (or a receive on another thread has let go of it) and its socket is closed.
  * From inside any session's callback it only tells the session to stop and returns at once: no
- * callback of it starts after that; its socket closes, freeing the port, as soon as its worker
- * has ended, and the next call on it from a host thread (or its destroy) waits for the worker.
+ * callback of it starts after that (one already running, or being started on its receiving
+ * thread at that very moment, may still run); its socket closes, freeing the port, as soon as
+ * its worker has ended, and the next call on it from a host thread (or its destroy) waits for the worker.
  * A session that is not open is left as it is. */
 NODRA_API void nodra_close(nodra_session *s);
 

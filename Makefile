@@ -54,20 +54,24 @@ tsan:
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) build-asan build-tsan
 
-# Benchmarks: frame encoding and acceptance, sending, and receiving side by side with plain
-# loops and libuv on loopback, the .NET binding's receivers beside a UdpClient loop on Mono, the
-# Python binding's readers beside a plain socket loop and an asyncio endpoint, and the MQTT bridge
-# beside a plain libmosquitto publisher.
+# Benchmarks: frame encoding and acceptance, the session's own work per frame, sending, receiving
+# side by side with plain loops and libuv on loopback, how long a close and a callback swap wait,
+# the .NET binding's receivers beside a UdpClient loop on Mono, the Python binding's readers
+# beside a plain socket loop and an asyncio endpoint, and the MQTT bridge beside a plain
+# libmosquitto publisher.
 # The tables and the plot go to $(BENCH_OUT).
 BENCH_OUT ?= $(BUILD)/bench-results
 BENCH_MISSING := not built: install libbenchmark-dev and libuv1-dev (gnuplot-nox for the plot), then run make again
 
-# run_benchmarks(micro-benchmark flags, receive benchmark flags)
+# run_benchmarks(micro-benchmark flags, receive benchmark flags, lifecycle benchmark flags)
 define run_benchmarks
-	@for b in nodra-microbench nodra-receive-bench; do \
+	@for b in nodra-microbench nodra-session-bench nodra-receive-bench nodra-lifecycle-bench; do \
 	  test -x $(BUILD)/bench/$$b || { echo "$$b $(BENCH_MISSING)"; exit 1; }; done
 	./$(BUILD)/bench/nodra-microbench $(1)
+	./$(BUILD)/bench/nodra-session-bench $(1)
 	./$(BUILD)/bench/nodra-receive-bench $(2) --out $(BENCH_OUT)
+	mkdir -p $(BENCH_OUT)
+	./$(BUILD)/bench/nodra-lifecycle-bench $(3) --out $(BENCH_OUT)/lifecycle.md
 endef
 
 # The .NET receive benchmark, on Mono: run only where mcs and mono are installed.
@@ -93,14 +97,14 @@ define run_bridge_bench
 endef
 
 bench: build
-	$(call run_benchmarks,,)
+	$(call run_benchmarks,,,)
 	$(call run_dotnet_bench,)
 	$(call run_python_bench,)
 	$(call run_bridge_bench,)
 
 # Under a minute, for a smoke run; figures from it are rough.
 bench-quick: build
-	$(call run_benchmarks,--benchmark_min_time=0.05,--quick)
+	$(call run_benchmarks,--benchmark_min_time=0.05,--quick,--reps 100)
 	$(call run_dotnet_bench,--reps 1 --seconds 0.5)
 	$(call run_python_bench,--reps 1 --seconds 0.3)
 	$(call run_bridge_bench,--quick)

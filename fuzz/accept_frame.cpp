@@ -11,18 +11,21 @@ using nodra::fuzz::require;
 
 namespace {
 
-const char* verdict_name(nodra::FrameCheck check) {
+const char* verdict_name(nodra::Verdict check) {
     switch (check) {
-        case nodra::FrameCheck::kAccepted:
+        case nodra::Verdict::kAccepted:
             return "accepted";
-        case nodra::FrameCheck::kTooShort:
+        case nodra::Verdict::kTooShort:
             return "too_short";
-        case nodra::FrameCheck::kLengthMismatch:
+        case nodra::Verdict::kLengthMismatch:
             return "length_mismatch";
-        case nodra::FrameCheck::kBadDelimiters:
+        case nodra::Verdict::kBadDelimiters:
             return "bad_delimiters";
-        case nodra::FrameCheck::kBadChecksum:
+        case nodra::Verdict::kBadChecksum:
             return "bad_checksum";
+        case nodra::Verdict::kOversized:
+        case nodra::Verdict::kEmpty:
+            break;  // the receiver's rules, not the frame's
     }
     return "unknown";
 }
@@ -31,11 +34,11 @@ const char* verdict_name(nodra::FrameCheck check) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     nodra::Frame checked{};
-    const nodra::FrameCheck check = nodra::check_frame(data, size, checked);
+    const nodra::Verdict check = nodra::check_frame(data, size, checked);
     nodra::fuzz::report_verdict(verdict_name(check));
     nodra::Frame frame{};
     const bool accepted = nodra::accept_frame(data, size, frame);
-    require(accepted == (check == nodra::FrameCheck::kAccepted), "accepts what the rules pass");
+    require(accepted == (check == nodra::Verdict::kAccepted), "accepts what the rules pass");
     if (!accepted) {
         return 0;
     }

@@ -1,5 +1,5 @@
 // An arbitrary datagram handed to the session's receive handler, as its worker would: the
-// callback sees exactly the frames that acceptance accepts, with the payload in place and the
+// callback sees exactly the frames that the datagram's verdict accepts, with the payload in place and the
 // session's own address. The session is never opened, so no socket is involved. The verdict is
 // delivered or dropped.
 #include <cstdint>
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.OnReceive(datagram.data(), static_cast<std::int32_t>(size), kSenderIP, kSenderPort);
 
     nodra::Frame frame{};
-    const bool accepted = nodra::accept_frame(datagram.data(), size, frame);
+    const bool accepted = nodra::classify_datagram(datagram.data(), size, false, frame) ==
+                          nodra::Verdict::kAccepted;
     require(g_call.count == (accepted ? 1 : 0), "one callback per accepted frame, none otherwise");
     nodra::fuzz::report_verdict(g_call.count == 1 ? "delivered" : "dropped");
     if (accepted) {

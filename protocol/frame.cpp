@@ -53,27 +53,37 @@ std::uint8_t frame_checksum(const std::uint8_t* bytes, std::size_t count) {
 }
 
 bool accept_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame) {
-    return check_frame(datagram, size, frame) == FrameCheck::kAccepted;
+    return check_frame(datagram, size, frame) == Verdict::kAccepted;
 }
 
-FrameCheck check_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame) {
+Verdict classify_datagram(const std::uint8_t* datagram, std::size_t size, bool truncated,
+                          Frame& frame) {
+    if (truncated || size > MAX_DATAGRAM_SIZE) {
+        return Verdict::kOversized;
+    }
+    if (size == 0) {
+        return Verdict::kEmpty;
+    }
+    return check_frame(datagram, size, frame);
+}
+
+Verdict check_frame(const std::uint8_t* datagram, std::size_t size, Frame& frame) {
     if (size < FRAME_OVERHEAD) {
-        return FrameCheck::kTooShort;
+        return Verdict::kTooShort;
     }
     const std::size_t length = read_be16(datagram + 3);
     if (length + FRAME_OVERHEAD != size) {
-        return FrameCheck::kLengthMismatch;
+        return Verdict::kLengthMismatch;
     }
     if (datagram[0] != FRAME_START || datagram[size - 1] != FRAME_END) {
-        return FrameCheck::kBadDelimiters;
+        return Verdict::kBadDelimiters;
     }
     frame.command = read_be16(datagram + 1);
     frame.payload = datagram + FRAME_HEADER_SIZE;
     frame.length = static_cast<std::uint32_t>(length);
     frame.checksum = datagram[size - 2];
     frame.expected_checksum = frame_checksum(datagram + 1, size - 3);
-    return frame.checksum == frame.expected_checksum ? FrameCheck::kAccepted
-                                                     : FrameCheck::kBadChecksum;
+    return frame.checksum == frame.expected_checksum ? Verdict::kAccepted : Verdict::kBadChecksum;
 }
 
 std::size_t encode_frame_into(std::uint16_t command, const std::uint8_t* payload,
@@ -91,7 +101,7 @@ std::size_t encode_frame_into(std::uint16_t command, const std::uint8_t* payload
 
 std::unique_ptr<std::uint8_t[]> encode_frame(std::uint16_t command, const std::uint8_t* payload,
                                              std::size_t length) {
-    if (length > MAX_PAYLOAD_SIZE) {
+    if (!payload_fits(payload, length)) {
         return nullptr;
     }
     std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[length + FRAME_OVERHEAD]);

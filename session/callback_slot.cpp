@@ -2,20 +2,25 @@
 
 #include <thread>
 
-#include "transport/spin_lock.h"
+#include "transport/lock.h"
 
 namespace nodra {
+
 CallbackSlot::CallbackSlot(const Callback& initial)
     : m_version(0),
       m_plain(initial.plain),
       m_withContext(initial.with_context),
       m_batch(initial.batch),
-      m_context(initial.context),
-      m_callsInProgress(0) {}
+      m_context(initial.context) {}
 
 Callback CallbackSlot::Load() const {
+    std::uint32_t version;
+    return Load(&version);
+}
+
+Callback CallbackSlot::Load(std::uint32_t* version) const {
     for (;;) {
-        const std::uint32_t before = m_version.load(std::memory_order_seq_cst);
+        const std::uint32_t before = m_version.load(std::memory_order_acquire);
         if ((before & 1u) == 0) {
             Callback callback;
             callback.plain = m_plain.load(std::memory_order_relaxed);
@@ -24,6 +29,7 @@ Callback CallbackSlot::Load() const {
             callback.context = m_context.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (m_version.load(std::memory_order_relaxed) == before) {
+                *version = before;
                 return callback;
             }
         }
@@ -32,32 +38,15 @@ Callback CallbackSlot::Load() const {
 }
 
 void CallbackSlot::Store(const Callback& callback) {
-    // Writers take turns: the one that makes the count odd writes, the others wait for even.
-    std::uint32_t version = m_version.load(std::memory_order_relaxed);
-    for (;;) {
-        if ((version & 1u) == 0 &&
-            m_version.compare_exchange_weak(version, version + 1, std::memory_order_relaxed)) {
-            break;
-        }
-        std::this_thread::yield();
-        version = m_version.load(std::memory_order_relaxed);
-    }
+    const Lock writers(m_writers);
+    const std::uint32_t version = m_version.load(std::memory_order_relaxed);
+    m_version.store(version + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     m_plain.store(callback.plain, std::memory_order_relaxed);
     m_withContext.store(callback.with_context, std::memory_order_relaxed);
     m_batch.store(callback.batch, std::memory_order_relaxed);
     m_context.store(callback.context, std::memory_order_relaxed);
-    m_version.store(version + 2, std::memory_order_seq_cst);
-}
-
-void CallbackSlot::WaitForCallsInProgress() const {
-    const std::uint32_t calls = m_callsInProgress.load(std::memory_order_seq_cst);
-    if ((calls & 1u) == 0) {
-        return;
-    }
-    for (int round = 0; m_callsInProgress.load(std::memory_order_acquire) == calls; ++round) {
-        pause_while_waiting(round);
-    }
+    m_version.store(version + 2, std::memory_order_release);
 }
 
 }  // namespace nodra

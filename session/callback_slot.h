@@ -1,6 +1,5 @@
-// The session's callback: what the host installed, read by the worker for every frame without a
-// lock, replaced by any thread at any time. A replacing thread can wait until no call of the
-// previous callback is still running, so that the host may free the previous context then.
+// The session's callback: what the host installed, read by the receiving thread for every frame
+// without a lock, replaced by any thread at any time.
 #ifndef NODRA_SESSION_CALLBACK_SLOT_H
 #define NODRA_SESSION_CALLBACK_SLOT_H
 
@@ -8,6 +7,7 @@
 #include <cstdint>
 
 #include <nodra/nodra_interface.h>
+#include "transport/os.h"
 
 namespace nodra {
 
@@ -42,6 +42,10 @@ struct Callback {
     bool has_context() const { return with_context != nullptr || batch != nullptr; }
 };
 
+// The callback the receiving thread reads for every frame without a lock: a sequence count
+// around the four words, so that a reader never pairs one function with another's context. A
+// replacement writes four words under the writers' mutex; a reader that meets one retries.
+// Waiting for a call of the previous callback is the endpoint's (its batch in progress).
 class CallbackSlot {
 public:
     explicit CallbackSlot(const Callback& initial);
@@ -49,36 +53,30 @@ public:
     CallbackSlot(const CallbackSlot&) = delete;
     CallbackSlot& operator=(const CallbackSlot&) = delete;
 
-    // Calls call(callback) with the callback installed now, marked as in progress while it runs.
-    // One thread at a time invokes (the session's worker, or its receiving thread); the per-frame path, kept inline.
-    template <typename Call>
-    void Invoke(Call&& call) {
-        // Published before the callback is loaded, so that a replacing thread either sees this
-        // call in progress or its new callback is the one loaded here (both sides are
-        // sequentially consistent). Only the invoking thread writes the count.
-        const std::uint32_t calls = m_callsInProgress.load(std::memory_order_relaxed);
-        m_callsInProgress.store(calls + 1, std::memory_order_seq_cst);
-        call(Load());
-        m_callsInProgress.store(calls + 2, std::memory_order_release);
-    }
-
     // The function and context as one, never a new function with an old context.
     Callback Load() const;
+    // The same for the one thread that reads it for every frame: `cached` and `version` hold
+    // what that thread loaded last, and are loaded again only when a replacement came since.
+    const Callback& LoadCached(Callback& cached, std::uint32_t& version) const {
+        const std::uint32_t now = m_version.load(std::memory_order_acquire);
+        if (now != version) {
+            cached = Load(&version);
+        }
+        return cached;
+    }
     // Replaces function and context as one; safe from any thread, also from inside a call.
     void Store(const Callback& callback);
-    // Returns when no call that had started before is still running. Never on the invoking
-    // thread, which would wait for itself.
-    void WaitForCallsInProgress() const;
 
 private:
-    // A sequence count that is odd while the four words change.
+    Callback Load(std::uint32_t* version) const;
+
+    // Odd while the four words change; never odd when a load returns.
     std::atomic<std::uint32_t> m_version;
     std::atomic<FrameCallBack> m_plain;
     std::atomic<nodra_frame_fn> m_withContext;
     std::atomic<nodra_batch_fn> m_batch;
     std::atomic<void*> m_context;
-    // Odd while a call is in progress: what a replacing thread waits on.
-    std::atomic<std::uint32_t> m_callsInProgress;
+    os::Mutex m_writers;
 };
 
 }  // namespace nodra

@@ -1,7 +1,6 @@
-// The session's counters and the C interface's error codes, each written down once: the
-// counters' names and meanings, the codes' values and messages. nodra_strerror(), the tools and
-// the tests take them from here; the checks at the end keep both lists in step with nodra_stats
-// and the NODRA_E* codes of <nodra/nodra.h>. Header-only, so that tools and tests may include it.
+// The public lists of <nodra/nodra.h> (NODRA_COUNTER_LIST, NODRA_ERROR_LIST) as the library
+// uses them: tables of names and texts, the counters' indexes, and the checks that keep the
+// lists in step with nodra_stats and the NODRA_E* codes.
 #ifndef NODRA_SESSION_LISTS_H
 #define NODRA_SESSION_LISTS_H
 
@@ -11,37 +10,6 @@
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
-
-// X(field, meaning) for every field of nodra_stats, in the struct's order.
-#define NODRA_COUNTER_LIST(X)                                                                  \
-    X(datagrams, "taken from the socket")                                                      \
-    X(frames, "accepted as frames")                                                            \
-    X(frames_undelivered, "of frames: found no callback")                                      \
-    X(rejected_short, "shorter than a frame")                                                  \
-    X(rejected_length, "length field does not match the datagram")                             \
-    X(rejected_delimiters, "wrong start or end byte")                                          \
-    X(rejected_checksum, "checksum does not match")                                            \
-    X(oversized, "over the 4,096-byte receive limit: dropped whole")                           \
-    X(empty, "zero bytes")                                                                     \
-    X(queue_overflows, "dropped by the system: the receive queue was full")                    \
-    X(sent, "datagrams sent")                                                                  \
-    X(send_failures, "datagrams the system did not send")                                      \
-    X(undelivered_at_stop, "taken in the batch during which the session stopped: not delivered")
-
-// X(name, value, message) for every code NODRA_<name> of the C interface.
-#define NODRA_ERROR_LIST(X)                                                                    \
-    X(EINVAL, -1, "invalid argument")                                                          \
-    X(ENOTOPEN, -2, "the session is not open")                                                 \
-    X(EADDRINUSE, -3, "the address and port are already in use")                               \
-    X(EADDRNOTAVAIL, -4, "not an address of this machine")                                     \
-    X(EACCES, -5, "permission denied for this address or port")                                \
-    X(ENOMEM, -6, "out of memory")                                                             \
-    X(ETHREAD, -7, "the receive worker could not be started")                                  \
-    X(ESEND, -8, "the system did not send the datagram")                                       \
-    X(EINCALLBACK, -9, "not allowed from inside the session's own callback")                   \
-    X(EOS, -10, "the system reported a failure")                                              \
-    X(EBUSY, -11, "another thread is receiving on the session")                                \
-    X(EMODE, -12, "not available on this kind of session")
 
 namespace nodra {
 
@@ -61,7 +29,7 @@ struct ErrorEntry {
     const char* message;
 };
 
-#define NODRA_ERROR_ENTRY(name, value, message) {"NODRA_" #name, value, message},
+#define NODRA_ERROR_ENTRY(name, message) {"NODRA_" #name, NODRA_##name, message},
 inline constexpr ErrorEntry kErrorList[] = {NODRA_ERROR_LIST(NODRA_ERROR_ENTRY)};
 #undef NODRA_ERROR_ENTRY
 
@@ -91,6 +59,14 @@ constexpr const char* counter_meaning(std::uint64_t nodra_stats::*field) {
     }
     return "";
 }
+
+// Each counter's place in nodra_stats, and how many there are.
+enum CounterIndex : std::size_t {
+#define NODRA_COUNTER_INDEX(field, meaning) kCount_##field,
+    NODRA_COUNTER_LIST(NODRA_COUNTER_INDEX)
+#undef NODRA_COUNTER_INDEX
+    kCounterCount
+};
 
 namespace lists_checks {
 
@@ -130,10 +106,6 @@ static_assert(lists_checks::counters_in_struct_order(),
 NODRA_COUNTER_LIST(NODRA_COUNTER_TYPE)
 #undef NODRA_COUNTER_TYPE
 
-#define NODRA_ERROR_VALUE(name, value, message) \
-    static_assert(NODRA_##name == (value), "NODRA_" #name " has the value listed");
-NODRA_ERROR_LIST(NODRA_ERROR_VALUE)
-#undef NODRA_ERROR_VALUE
 static_assert(lists_checks::codes_consecutive(), "the codes are listed from -1 down");
 
 }  // namespace nodra

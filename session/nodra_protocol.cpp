@@ -1,14 +1,23 @@
 #include "session/nodra_protocol.h"
 
+#include <cstring>
+
 #include "protocol/frame.h"
 
-namespace nodra {
+namespace {
 
-std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh) {
-    return device | (static_cast<std::uint32_t>(addrHigh) << 24);
-}
+using nodra::CounterIndex;
 
-}  // namespace nodra
+// The counter of each verdict: the verdicts are listed in the counters' order.
+constexpr CounterIndex kVerdictCounters[nodra::kVerdictCount] = {
+    nodra::kCount_frames,          nodra::kCount_rejected_short,
+    nodra::kCount_rejected_length, nodra::kCount_rejected_delimiters,
+    nodra::kCount_rejected_checksum, nodra::kCount_oversized,
+    nodra::kCount_empty,
+};
+static_assert(static_cast<int>(nodra::Verdict::kEmpty) + 1 == nodra::kVerdictCount);
+
+}  // namespace
 
 CNodraProtocol::CNodraProtocol(FrameCallBack callback, std::uint8_t addrHigh,
                                std::uint32_t reportIP)
@@ -22,42 +31,51 @@ CNodraProtocol::CNodraProtocol(const nodra::Callback& callback, std::uint8_t add
 
 CNodraProtocol::~CNodraProtocol() { StopWorker(); }
 
+// Fed directly, as by a test or a fuzzer: a datagram as the receiving thread takes it.
 void CNodraProtocol::OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                                std::uint16_t sourcePort) {
+    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+    OnDatagram(nodra::os::ReceiveSlot{data, size, static_cast<std::int32_t>(size), sourceIP, false,
+                                      sourcePort});
+}
+
+void CNodraProtocol::OnUndelivered(int count) {
+    const auto taken = static_cast<std::uint64_t>(count);
+    Count(nodra::kCount_datagrams, taken);
+    Count(nodra::kCount_undelivered_at_stop, taken);
+}
+
+// The one verdict on every datagram taken, counted; an accepted frame goes on.
+void CNodraProtocol::OnDatagram(const nodra::os::ReceiveSlot& slot) {
     nodra::Frame frame{};
-    const nodra::FrameCheck verdict =
-        length <= 0 ? nodra::FrameCheck::kTooShort
-                    : nodra::check_frame(data, static_cast<std::size_t>(length), frame);
-    switch (verdict) {
-        case nodra::FrameCheck::kAccepted:
-            break;
-        case nodra::FrameCheck::kTooShort:
-            m_counters.rejectedShort.add_from_owner();
-            return;
-        case nodra::FrameCheck::kLengthMismatch:
-            m_counters.rejectedLength.add_from_owner();
-            return;
-        case nodra::FrameCheck::kBadDelimiters:
-            m_counters.rejectedDelimiters.add_from_owner();
-            return;
-        case nodra::FrameCheck::kBadChecksum:
-            m_counters.rejectedChecksum.add_from_owner();
-            return;
+    const nodra::Verdict verdict = nodra::classify_datagram(
+        slot.buffer, static_cast<std::size_t>(slot.length), slot.truncated, frame);
+    Count(nodra::kCount_datagrams);
+    if (verdict != nodra::Verdict::kAccepted) {
+        Count(kVerdictCounters[static_cast<int>(verdict)]);
+        return;
     }
-    m_counters.frames.add_from_owner();
-    const nodra_frame delivered{frame.command, frame.payload, frame.length,
-                                m_dwReportIP,  sourceIP,      sourcePort};
+    const nodra_frame delivered{frame.command, frame.payload,  frame.length,
+                                m_dwReportIP,  slot.source_ip, slot.source_port};
     if (m_pCollect != nullptr) {
+        Count(nodra::kCount_frames);
         m_pCollect[m_nCollected++] = delivered;
         return;
     }
-    m_callback.Invoke([&](const nodra::Callback& callback) {
-        if (callback.batch != nullptr) {
-            m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
-        } else {
-            m_nDelivered += Deliver(callback, &delivered, 1);
-        }
-    });
+    const nodra::Callback& callback = m_callback.LoadCached(m_loadedCallback, m_loadedVersion);
+    if (callback.batch != nullptr) {
+        Count(nodra::kCount_frames);
+        m_batch[m_nBatch++] = delivered;  // at most one per datagram of the batch
+        return;
+    }
+    // Right before the call: once a stop was requested, from any thread, no call starts, and the
+    // frame counts as taken in the batch during which the session stopped.
+    if (StopSeen()) {
+        Count(nodra::kCount_undelivered_at_stop);
+        return;
+    }
+    Count(nodra::kCount_frames);
+    m_nDelivered += Deliver(callback, &delivered, 1);
 }
 
 void CNodraProtocol::OnBatchEnd() {
@@ -66,30 +84,32 @@ void CNodraProtocol::OnBatchEnd() {
     }
 }
 
-// The frames kept for the batch callback, to whichever callback is installed now.
+// The frames kept for the batch callback, to whichever callback is installed now, unless a stop
+// was requested meanwhile (checked before the batch, and before each frame for a single one).
 void CNodraProtocol::DeliverBatch() {
-    m_callback.Invoke([&](const nodra::Callback& callback) {
-        if (callback.batch != nullptr) {
-            m_nDelivered += Deliver(callback, m_batch, m_nBatch);
-            return;
-        }
+    const nodra::Callback callback = m_callback.Load();
+    if (callback.batch != nullptr && StopSeen()) {
+        Count(nodra::kCount_frames_undelivered, m_nBatch);
+        m_nBatch = 0;
+        return;
+    }
+    if (callback.batch != nullptr) {
+        m_nDelivered += Deliver(callback, m_batch, m_nBatch);
+    } else {
         for (std::size_t i = 0; i < m_nBatch; ++i) {
+            if (StopSeen()) {
+                Count(nodra::kCount_frames_undelivered, m_nBatch - i);
+                break;
+            }
             m_nDelivered += Deliver(callback, &m_batch[i], 1);
         }
-    });
+    }
     m_nBatch = 0;
 }
 
-// A close on another host thread during a Dispatch: it saw this call in progress and waits for
-// it, or this call sees the stop (both sides sequentially consistent).
-bool CNodraProtocol::StoppedWhileDispatching() const { return Pulled() && Stopping(); }
-
+// The callers have checked for a stop right before.
 std::size_t CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra_frame* frames,
                                     std::size_t count) {
-    if (StoppedWhileDispatching()) {
-        m_counters.framesUndelivered.add_from_owner(count);
-        return 0;
-    }
     if (callback.batch != nullptr) {
         callback.batch(callback.context, frames, count);
     } else if (callback.with_context != nullptr) {
@@ -100,7 +120,7 @@ std::size_t CNodraProtocol::Deliver(const nodra::Callback& callback, const nodra
         callback.plain(frames->command, const_cast<std::uint8_t*>(frames->payload),
                        frames->length, frames->local_ip);
     } else {
-        m_counters.framesUndelivered.add_from_owner(count);
+        Count(nodra::kCount_frames_undelivered, count);
         return 0;
     }
     return count;
@@ -162,11 +182,11 @@ void CNodraProtocol::SetCallback(const nodra::Callback& callback, bool waitForPr
     }
 }
 
-void CNodraProtocol::WaitForCallsInProgress() const {
-    // A worker cannot wait for itself, and never waits for another: from inside a callback the
-    // new one applies from the next frame. Nor can the thread dispatching this session.
-    if (!nodra::os::on_worker_thread() && !OnWorkerThread()) {
-        m_callback.WaitForCallsInProgress();
+void CNodraProtocol::WaitForCallsInProgress() {
+    // A callback thread cannot wait for itself, and never waits for another: from inside a
+    // callback the new one applies from the next frame.
+    if (!nodra::os::on_callback_thread() && !OnReceivingThread()) {
+        WaitForBatchInProgress();
     }
 }
 
@@ -174,8 +194,10 @@ std::int32_t CNodraProtocol::SendFrameTo(std::uint16_t command, const std::uint8
                                          std::int32_t length, std::uint32_t ip,
                                          std::uint16_t port, nodra::SendOutcome* outcome) {
     nodra::SendOutcome result;
-    if (length < 0 || static_cast<std::size_t>(length) > nodra::MAX_PAYLOAD_SIZE ||
-        (payload == nullptr && length > 0)) {
+    if (length < 0 || !nodra::payload_fits(payload, static_cast<std::size_t>(length))) {
+        if (outcome != nullptr) {
+            outcome->invalid = true;
+        }
         return 0;
     }
     const auto payloadLength = static_cast<std::size_t>(length);
@@ -187,7 +209,7 @@ std::int32_t CNodraProtocol::SendFrameTo(std::uint16_t command, const std::uint8
     } else {
         result.out_of_memory = true;
     }
-    (result.bytes > 0 ? m_counters.sent : m_counters.sendFailures).add_shared();
+    m_counts[result.bytes > 0 ? nodra::kCount_sent : nodra::kCount_send_failures].add_shared();
     if (outcome != nullptr) {
         *outcome = result;
     }
@@ -217,20 +239,14 @@ std::int32_t CNodraProtocol::SendRegACK(std::uint32_t device, std::uint32_t valu
 }
 
 nodra_stats CNodraProtocol::Stats() const {
-    const nodra::ReceiveCounts& received = ReceiveCounts();
-    nodra_stats stats{};
-    stats.datagrams = received.datagrams.value();
-    stats.frames = m_counters.frames.value();
-    stats.frames_undelivered = m_counters.framesUndelivered.value();
-    stats.rejected_short = m_counters.rejectedShort.value();
-    stats.rejected_length = m_counters.rejectedLength.value();
-    stats.rejected_delimiters = m_counters.rejectedDelimiters.value();
-    stats.rejected_checksum = m_counters.rejectedChecksum.value();
-    stats.oversized = received.oversized.value();
-    stats.empty = received.empty.value();
-    stats.undelivered_at_stop = received.undelivered_at_stop.value();
-    stats.queue_overflows = QueueOverflows();
-    stats.sent = m_counters.sent.value();
-    stats.send_failures = m_counters.sendFailures.value();
+    std::uint64_t values[nodra::kCounterCount];
+    for (std::size_t i = 0; i < nodra::kCounterCount; ++i) {
+        values[i] = m_counts[i].value();
+    }
+    // The system keeps this one.
+    values[nodra::kCount_queue_overflows] = QueueOverflows();
+    static_assert(sizeof values == sizeof(nodra_stats));
+    nodra_stats stats;
+    std::memcpy(&stats, values, sizeof stats);
     return stats;
 }

@@ -10,21 +10,20 @@
 
 #include <nodra/nodra.h>
 #include <nodra/nodra_interface.h>
+#include "protocol/frame.h"
 #include "session/callback_slot.h"
+#include "session/nodra_lists.h"
 #include "transport/counter.h"
 #include "transport/pelk_socket.h"
 
 namespace nodra {
-
-// The address a device is sent to: the session's high byte ORed into bits 24-31 (ORed, not
-// substituted: bits already set in the device's top byte stay set).
-std::uint32_t device_address(std::uint32_t device, std::uint8_t addrHigh);
 
 // The result of one send: the bytes sent, or 0 and why.
 struct SendOutcome {
     std::int32_t bytes = 0;
     int os_error = 0;           // the system's code when the system refused the datagram
     bool out_of_memory = false; // the frame could not be built
+    bool invalid = false;       // no frame carries the payload: too long, or null with a length
 };
 
 }  // namespace nodra
@@ -41,6 +40,8 @@ public:
     // a Receive, else to the single callback at once or to the batch callback at the batch's end.
     void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                    std::uint16_t sourcePort) override;
+    void OnDatagram(const nodra::os::ReceiveSlot& slot) override;
+    void OnUndelivered(int count) override;
 
     // A pull session: the accepted frames of one receive call, stored in frames[] (at most max),
     // or a NODRA_E* code. Payloads stay valid until the next Receive or Dispatch.
@@ -52,14 +53,14 @@ public:
     // call of the old callback in progress. Null stops delivery.
     void SetCallBackFn(FrameCallBack fn);
     // Replaces the callback, function and context as one. With waitForPrevious, returns only
-    // when no call of the previous callback is still running (at once on the worker itself).
+    // when no call of the previous callback is still running (at once on a callback thread).
     void SetCallback(const nodra::Callback& callback, bool waitForPrevious);
-    // Returns when no callback call that had started is still running (at once on any worker
-    // thread of the library, which never waits for another).
-    void WaitForCallsInProgress() const;
+    // Returns when no callback call that had started is still running (at once on any callback
+    // thread, which never waits for another).
+    void WaitForCallsInProgress();
 
-    // The next in the owning record's list of sessions stopped from a worker thread and not
-    // joined yet; the record alone uses it.
+    // The next in the owning record's list of sessions told to stop and not yet seen stopped by
+    // a host thread; the record alone uses it.
     std::shared_ptr<CNodraProtocol> m_pNextStopping;
 
     // Frames the payload and sends it to deviceAddress on the session's port. Returns
@@ -82,12 +83,10 @@ public:
                               const std::uint8_t* payload, std::int32_t length,
                               nodra::SendOutcome* outcome = nullptr);
 
-    // Stops the worker and, on a host thread, waits for it and for a callback running in a
-    // Dispatch on another thread; on any worker thread of the library it only requests the stop.
-    void Stop() {
-        StopWorker();
-        WaitForCallsInProgress();
-    }
+    // Stops the session and, on a host thread, waits until nothing receives on it: its worker
+    // has ended, or the thread receiving or dispatching on it has let go. On a callback thread it
+    // only requests the stop.
+    void Stop() { StopWorker(); }
 
     // The counters since this session was opened.
     nodra_stats Stats() const;
@@ -101,9 +100,12 @@ private:
                         std::size_t count);
     void DeliverBatch();
     int PullResultCode(nodra::PullResult result, int taken) const;
-    bool StoppedWhileDispatching() const;
 
     nodra::CallbackSlot m_callback;
+    // The receiving thread's copy of the callback, and the slot's version it was loaded at (odd:
+    // never loaded, as no load returns an odd version).
+    nodra::Callback m_loadedCallback;
+    std::uint32_t m_loadedVersion = 1;
     const std::uint8_t m_byAddrHigh;
     const std::uint32_t m_dwReportIP;
 
@@ -114,11 +116,13 @@ private:
     std::size_t m_nCollected = 0;
     std::size_t m_nDelivered = 0;       // handed to a callback during a Dispatch
 
-    struct Counters {
-        nodra::Counter frames, framesUndelivered;
-        nodra::Counter rejectedShort, rejectedLength, rejectedDelimiters, rejectedChecksum;
-        nodra::Counter sent, sendFailures;
-    } m_counters;
+    // The receiving thread's counters; the sends' are shared.
+    void Count(nodra::CounterIndex counter, std::uint64_t amount = 1) {
+        m_counts[counter].add_from_owner(amount);
+    }
+
+    // One per field of nodra_stats, in its order (queue_overflows is the system's).
+    nodra::Counter m_counts[nodra::kCounterCount];
 };
 
 #endif

@@ -6,97 +6,9 @@
 #include <utility>
 
 #include "protocol/frame.h"
+#include "transport/lock.h"
 
 namespace nodra {
-
-// ---- Per-thread errors -------------------------------------------------------------------------
-
-namespace {
-
-constexpr std::uint64_t kOsErrorMask = 0xFFFFFF;
-
-std::uint64_t entry_of(std::uint32_t thread, int code, int osError) {
-    return static_cast<std::uint64_t>(thread) << 32 |
-           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(osError)) & kOsErrorMask) << 8 |
-           static_cast<std::uint8_t>(-code);
-}
-
-std::uint32_t thread_of(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
-
-}  // namespace
-
-std::uint64_t ThreadErrors::Mine() const {
-    const std::uint32_t me = os::current_thread_id();
-    for (const auto& entry : m_entries) {
-        const std::uint64_t value = entry.load(std::memory_order_relaxed);
-        if (thread_of(value) == me) {
-            return value;
-        }
-    }
-    return 0;
-}
-
-void ThreadErrors::Fail(int code, int osError) {
-    const std::uint32_t me = os::current_thread_id();
-    const std::uint64_t failure = entry_of(me, code, osError);
-    std::atomic<std::uint64_t>* free = nullptr;
-    for (auto& entry : m_entries) {
-        const std::uint64_t value = entry.load(std::memory_order_relaxed);
-        if (thread_of(value) == me) {
-            entry.store(failure, std::memory_order_relaxed);
-            return;
-        }
-        if (value == 0 && free == nullptr) {
-            free = &entry;
-        }
-    }
-    std::uint64_t expected = 0;
-    if (free != nullptr && free->compare_exchange_strong(expected, failure)) {
-        return;
-    }
-    // Full: take over the entries in turn.
-    const std::uint32_t taken = m_nextTaken.fetch_add(1, std::memory_order_relaxed);
-    m_entries[taken % kThreads].store(failure, std::memory_order_relaxed);
-}
-
-void ThreadErrors::Succeed() {
-    const std::uint32_t me = os::current_thread_id();
-    for (auto& entry : m_entries) {
-        std::uint64_t value = entry.load(std::memory_order_relaxed);
-        if (thread_of(value) == me) {
-            // Frees the entry, unless another thread has just taken it over.
-            entry.compare_exchange_strong(value, 0);
-            return;
-        }
-    }
-}
-
-int ThreadErrors::OsError() const {
-    return static_cast<int>((Mine() >> 8) & kOsErrorMask);
-}
-
-int ThreadErrors::Code() const { return -static_cast<int>(Mine() & 0xFF); }
-
-// ---- The send gate -----------------------------------------------------------------------------
-
-void SendGate::Enter() {
-    // Both sides change the one word, so either the sender counted itself before the gate was
-    // closed (and the closing thread waits for it) or it sees the gate closed.
-    while ((m_state.fetch_add(1, std::memory_order_acquire) & kClosed) != 0) {
-        m_state.fetch_sub(1, std::memory_order_relaxed);
-        for (int round = 0; (m_state.load(std::memory_order_relaxed) & kClosed) != 0; ++round) {
-            pause_while_waiting(round);
-        }
-    }
-}
-
-void SendGate::Close() {
-    m_state.fetch_or(kClosed, std::memory_order_acquire);
-    // A send takes one system call that does not block: a short wait.
-    for (int round = 0; (m_state.load(std::memory_order_acquire) & ~kClosed) != 0; ++round) {
-        pause_while_waiting(round);
-    }
-}
 
 // ---- The record --------------------------------------------------------------------------------
 
@@ -127,22 +39,22 @@ template <typename Send>
 int with_open_session(nodra_session& record, Send send) {
     record.gate.Enter();
     CNodraProtocol* const session = record.open.get();
-    const int result = session != nullptr && !session->Stopping()
+    const int result = session != nullptr && !session->StopRequested()
                            ? send(*session)
                            : record_failure(record, NODRA_ENOTOPEN, 0);
     record.gate.Leave();
     return result;
 }
 
-// True on the worker of one of the record's sessions, that is inside its own callback.
+// True on the receiving thread of one of the record's sessions, that is inside its own callback.
 bool inside_own_callback(const nodra_session& record) {
-    const SpinLockGuard guard(record.lock);
-    if (record.open != nullptr && record.open->OnWorkerThread()) {
+    const Lock lock(record.mutex);
+    if (record.open != nullptr && record.open->OnReceivingThread()) {
         return true;
     }
     for (const CNodraProtocol* s = record.stopping.get(); s != nullptr;
          s = s->m_pNextStopping.get()) {
-        if (s->OnWorkerThread()) {
+        if (s->OnReceivingThread()) {
             return true;
         }
     }
@@ -158,19 +70,21 @@ void drop_list(SessionRef list) {
 }
 
 // Under the record's lock: tells the session to stop (which also wakes whoever waits on it) and
-// moves it to the list of those stopping, where counter reads still find it until it is joined.
+// moves it to the list of those stopping, where counter reads still find it until a host thread
+// has seen it stopped.
 void retire(nodra_session& record, SessionRef session) {
     session->RequestStop();
     session->m_pNextStopping = std::move(record.stopping);
     record.stopping = std::move(session);
 }
 
-// Host threads, under `lifecycle`: joins the sessions stopped from worker threads.
+// Host threads, under `lifecycle`: waits for the sessions told to stop until each has stopped
+// (its worker joined, or the thread receiving on it gone).
 void join_stopping(nodra_session& record) {
     SessionRef list;
     {
-        const SpinLockGuard guard(record.lock);
-        list = record.stopping;  // stays visible to counter reads until joined
+        const Lock lock(record.mutex);
+        list = record.stopping;  // stays visible to counter reads until stopped
     }
     if (list == nullptr) {
         return;
@@ -178,8 +92,10 @@ void join_stopping(nodra_session& record) {
     for (CNodraProtocol* s = list.get(); s != nullptr; s = s->m_pNextStopping.get()) {
         s->Stop();
     }
+    // A worker stopped from a callback ended with nobody to join it: it is on its way out.
+    CPelkSocket::WaitForDetachedWorkers();
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         if (record.open == nullptr) {
             record.closed_stats = list->Stats();  // the latest to stop
         }
@@ -196,7 +112,7 @@ void join_stopping(nodra_session& record) {
 // Host threads, under `lifecycle`: stops and joins the open session and every stopping one.
 void close_on_host(nodra_session& record) {
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         if (record.open != nullptr) {
             retire(record, replace_open(record, nullptr));
         }
@@ -238,6 +154,9 @@ int send_result(const nodra_session& record, const SendOutcome& outcome) {
     if (outcome.bytes > 0) {
         return record_success(record, outcome.bytes);
     }
+    if (outcome.invalid) {
+        return record_failure(record, NODRA_EINVAL, 0);
+    }
     if (outcome.out_of_memory) {
         return record_failure(record, NODRA_ENOMEM, 0);
     }
@@ -248,7 +167,7 @@ int send_result(const nodra_session& record, const SendOutcome& outcome) {
 SessionRef new_session(nodra_session& record, std::uint8_t addrHigh, std::uint32_t localIP) {
     Callback callback;
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         callback = record.callback;
     }
     try {
@@ -272,10 +191,13 @@ int open_new(nodra_session& record, std::uint32_t localIP, std::uint16_t localPo
                              step == OpenFailure::kUnusableAddress;
         return record_failure(record, open_error(step, error), ownCode ? 0 : error);
     }
-    const SpinLockGuard guard(record.lock);
+    // The worker keeps its session alive until it ends, so that a close on a callback thread,
+    // which cannot wait for it, can let go of it at once.
+    session->KeepAliveWhileReceiving(session);
+    const Lock lock(record.mutex);
     record.closed_stats = nodra_stats{};
-    // A session opened by a worker thread since this thread closed the record goes too; a host
-    // thread joins it with the next lifecycle call.
+    // A session opened on a callback thread since this thread closed the record goes too; a host
+    // thread waits for it with the next lifecycle call.
     SessionRef replaced = replace_open(record, std::move(session));
     if (replaced != nullptr) {
         retire(record, std::move(replaced));
@@ -289,44 +211,62 @@ nodra_session* create_record() noexcept { return new (std::nothrow) nodra_sessio
 
 nodra_session* share_record(nodra_session* record) noexcept {
     if (record != nullptr) {
-        record->handles.fetch_add(1, std::memory_order_relaxed);
+        record->references.fetch_add(1, std::memory_order_relaxed);
     }
     return record;
 }
 
-void release_record(nodra_session* record) noexcept {
-    if (record == nullptr || record->handles.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
+namespace {
+
+constexpr std::uint64_t kHandles = 0xFFFFFFFFu;
+constexpr std::uint64_t kHold = std::uint64_t{1} << 32;
+
+void hold_record(nodra_session& record) {
+    record.references.fetch_add(kHold, std::memory_order_relaxed);
+}
+
+void drop_hold(nodra_session* record) {
+    if (record->references.fetch_sub(kHold, std::memory_order_acq_rel) == kHold) {
+        delete record;
     }
-    if (os::on_worker_thread()) {
-        // Nobody can join these workers any more: each releases its session as it ends.
+}
+
+// The last handle has gone: every session of the record stops.
+void close_released(nodra_session* record) {
+    if (os::on_callback_thread()) {
+        // Nobody can wait for these sessions any more: each is told to stop, and its worker, or
+        // the thread receiving on it, lets go of it as it ends.
         SessionRef list;
         {
-            const SpinLockGuard guard(record->lock);
+            const Lock lock(record->mutex);
             if (record->open != nullptr) {
                 retire(*record, replace_open(*record, nullptr));
             }
             list = std::move(record->stopping);
         }
-        while (list != nullptr) {
-            SessionRef next = std::move(list->m_pNextStopping);
-            CPelkSocket::ReleaseWhenStopped(std::move(list));
-            list = std::move(next);
+        for (CNodraProtocol* s = list.get(); s != nullptr; s = s->m_pNextStopping.get()) {
+            s->ReleaseWhenStopped();
         }
+        drop_list(std::move(list));
     } else {
-        {
-            const SpinLockGuard serial(record->lifecycle);
-            close_on_host(*record);
-        }
-        // Sessions released from inside callbacks, of this record or another: after a destroy on
-        // a host thread no worker of the library runs any more.
-        CPelkSocket::WaitForReleasedWorkers();
+        const Lock serial(record->lifecycle);
+        close_on_host(*record);
     }
-    if (record->dispatches.load(std::memory_order_acquire) > 0) {
-        record->released_in_dispatch.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+void release_record(nodra_session* record) noexcept {
+    if (record == nullptr) {
         return;
     }
-    delete record;
+    // The handle becomes a hold while the sessions close, so that a dispatch that lets go
+    // meanwhile does not free the record under this call.
+    const std::uint64_t before = record->references.fetch_add(kHold - 1, std::memory_order_acq_rel);
+    if ((before & kHandles) == 1) {
+        close_released(record);
+    }
+    drop_hold(record);
 }
 
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
@@ -334,26 +274,26 @@ int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t loca
     if (inside_own_callback(record)) {
         return record_failure(record, NODRA_EINCALLBACK, 0);
     }
-    if (os::on_worker_thread()) {
+    if (os::on_callback_thread()) {
         // Inside another session's callback: what was open is told to stop, not waited for.
         close_record(record);
         return open_new(record, localIP, localPort, addrHigh, mode);
     }
-    const SpinLockGuard serial(record.lifecycle);
+    const Lock serial(record.lifecycle);
     close_on_host(record);
     return open_new(record, localIP, localPort, addrHigh, mode);
 }
 
 void close_record(nodra_session& record) noexcept {
     record.errors.Succeed();
-    if (!os::on_worker_thread()) {
-        const SpinLockGuard serial(record.lifecycle);
+    if (!os::on_callback_thread()) {
+        const Lock serial(record.lifecycle);
         close_on_host(record);
         return;
     }
-    // Inside a callback: the session ends when the callback returns; the next host-thread call
-    // on the record joins it.
-    const SpinLockGuard guard(record.lock);
+    // Inside a callback: no callback of the session starts after this, and its socket closes as
+    // soon as its worker (or the thread receiving on it) lets go.
+    const Lock lock(record.mutex);
     if (record.open != nullptr) {
         retire(record, replace_open(record, nullptr));
     }
@@ -365,7 +305,7 @@ void set_record_callback(nodra_session& record, const Callback& callback,
     SessionRef stopping;
     bool waitForPrevious;
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         waitForPrevious = wait == CallbackWait::kAlways || record.callback.has_context();
         record.callback = callback;
         session = record.open;
@@ -375,16 +315,19 @@ void set_record_callback(nodra_session& record, const Callback& callback,
         }
     }
     record.errors.Succeed();
-    if (!waitForPrevious || os::on_worker_thread()) {
+    if (!waitForPrevious || os::on_callback_thread()) {
         return;
     }
     if (session != nullptr) {
         session->WaitForCallsInProgress();
     }
-    // A session stopped from its callback runs no new call, but one may still be running.
+    // A session told to stop starts no new call, but one may still be running. The list's links
+    // change only under `lifecycle` (a close on another host thread cuts and drops them).
     if (stopping != nullptr) {
-        const SpinLockGuard serial(record.lifecycle);
-        join_stopping(record);
+        const Lock serial(record.lifecycle);
+        for (CNodraProtocol* s = stopping.get(); s != nullptr; s = s->m_pNextStopping.get()) {
+            s->WaitForCallsInProgress();
+        }
     }
 }
 
@@ -394,10 +337,10 @@ namespace {
 SessionRef open_pull_session(const nodra_session& record, int* error) {
     SessionRef session;
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         session = record.open;
     }
-    if (session == nullptr || session->Stopping()) {
+    if (session == nullptr || session->StopRequested()) {
         *error = NODRA_ENOTOPEN;
         return nullptr;
     }
@@ -437,7 +380,7 @@ namespace {
 // thread marked already (a worker, or a dispatch inside a callback) stays as it is.
 class CallbackScope {
 public:
-    CallbackScope() : m_marks(!os::on_worker_thread()) {
+    CallbackScope() : m_marks(!os::on_callback_thread()) {
         if (m_marks) {
             os::mark_callback_thread(true);
         }
@@ -456,17 +399,18 @@ private:
 
 }  // namespace
 
+// The dispatch holds the record, so that a destroy from inside its callback frees the record
+// only as the dispatch lets go of it.
 int dispatch_from_record(nodra_session& record, std::size_t max, int timeoutMs) noexcept {
-    const CallbackScope callbacks;
-    record.dispatches.fetch_add(1, std::memory_order_acq_rel);
-    const int result = with_pull_session(record, [&](CNodraProtocol& session) {
-        return session.Dispatch(max, timeoutMs);
-    });
-    const bool released = record.dispatches.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-                          record.released_in_dispatch.load(std::memory_order_acquire);
-    if (released) {
-        delete &record;  // destroyed from inside its callback
+    hold_record(record);
+    int result;
+    {
+        const CallbackScope callbacks;
+        result = with_pull_session(record, [&](CNodraProtocol& session) {
+            return session.Dispatch(max, timeoutMs);
+        });
     }
+    drop_hold(&record);
     return result;
 }
 
@@ -476,8 +420,12 @@ std::intptr_t record_wait_handle(const nodra_session& record) noexcept {
     if (session == nullptr) {
         return record_failure(record, error, 0);
     }
+    const std::intptr_t handle = session->WaitHandle();
+    if (handle == -1) {
+        return record_failure(record, NODRA_ENOTOPEN, 0);
+    }
     record.errors.Succeed();
-    return session->WaitHandle();
+    return handle;
 }
 
 int send_online_check(nodra_session& record, std::uint32_t device) noexcept {
@@ -499,17 +447,18 @@ int send_reg_ack(nodra_session& record, std::uint32_t device, std::uint32_t valu
 
 namespace {
 
-// The frame sends of any payload: on the open session, a payload the length field can give and
-// that is there, and a destination the caller found `addressed`; then send(session, payload,
-// length, &outcome).
+// The frame sends of any payload: on the open session and to a destination the caller found
+// `addressed`, send(session, payload, length, &outcome); the session checks the payload.
 template <typename Send>
 int send_any_frame(nodra_session& record, bool addressed, const void* payload,
                    std::uint32_t length, Send send) {
     return with_open_session(record, [&](CNodraProtocol& session) {
-        if (!addressed || length > MAX_PAYLOAD_SIZE || (payload == nullptr && length > 0)) {
+        if (!addressed) {
             return record_failure(record, NODRA_EINVAL, 0);
         }
         SendOutcome outcome;
+        // A length past INT32_MAX turns negative, which no frame carries either: the session
+        // refuses both as it refuses a payload over the limit.
         send(session, static_cast<const std::uint8_t*>(payload), static_cast<std::int32_t>(length),
              &outcome);
         return send_result(record, outcome);
@@ -540,7 +489,7 @@ nodra_stats record_stats(const nodra_session& record, bool* open) noexcept {
     SessionRef session;
     nodra_stats stats;
     {
-        const SpinLockGuard guard(record.lock);
+        const Lock lock(record.mutex);
         session = record.open != nullptr ? record.open : record.stopping;
         stats = record.closed_stats;
         if (open != nullptr) {

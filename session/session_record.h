@@ -3,11 +3,10 @@
 // class's handle holds one too, shared by the handles copied from it. The operations below are
 // the one place for the rules both interfaces follow; they never throw.
 //
-// A session is open (in `open`), stopping (told to stop from a worker thread, in `stopping`
-// until a host thread joins it) or closed (its final counts in `closed_stats`). Every operation
-// takes what it uses under `lock` for a few instructions and lets go before it sends, waits,
-// joins or runs a callback; a send or a counter read holds a reference to the session, so the
-// socket is closed only after the last user let go.
+// A session is open (in `open`), stopping (told to stop, in `stopping` until a host thread has
+// seen it stopped) or closed (its final counts in `closed_stats`). Every operation takes what it
+// uses under `mutex` for a few instructions and lets go before it sends, waits, joins or runs a
+// callback. The states of a session itself are in transport/endpoint_lifecycle.cpp.
 #ifndef NODRA_SESSION_SESSION_RECORD_H
 #define NODRA_SESSION_SESSION_RECORD_H
 
@@ -18,67 +17,29 @@
 
 #include <nodra/nodra.h>
 #include "session/nodra_protocol.h"
-#include "transport/spin_lock.h"
-
-namespace nodra {
-
-// The NODRA_E* code and the system's code behind the last failed call of each thread on one
-// record, like errno: a success of a thread clears its own entry only. Holds the threads that
-// failed most recently; a thread whose entry was taken over reads 0.
-class ThreadErrors {
-public:
-    void Fail(int code, int osError);
-    void Succeed();
-    int OsError() const;
-    int Code() const;
-
-private:
-    static constexpr int kThreads = 16;
-    // The thread id in the top 32 bits, the system's code in the next 24, -NODRA_E* in the low 8.
-    std::atomic<std::uint64_t> m_entries[kThreads] = {};
-    std::atomic<std::uint32_t> m_nextTaken{0};
-
-    std::uint64_t Mine() const;
-};
-
-// Lets the sends use the open session without a lock: any number at a time, while the one thread
-// that replaces the open session waits only for the sends already under way.
-class SendGate {
-public:
-    // Senders: between Enter and Leave the open session stays as it was.
-    void Enter();
-    void Leave() { m_state.fetch_sub(1, std::memory_order_release); }
-    // The replacing thread (one at a time): returns once no sender is inside and none can enter
-    // until Reopen.
-    void Close();
-    void Reopen() { m_state.fetch_and(~kClosed, std::memory_order_release); }
-
-private:
-    static constexpr std::uint32_t kClosed = 1u << 31;
-    std::atomic<std::uint32_t> m_state{0};  // kClosed, and the senders inside
-};
-
-}  // namespace nodra
+#include "session/send_gate.h"
+#include "session/thread_errors.h"
+#include "transport/os.h"
 
 struct nodra_session {
     // Guards the four fields below; held only for a few instructions at a time.
-    mutable nodra::SpinLock lock;
+    mutable nodra::os::Mutex mutex;
     // The open session, or null; also read by the sends inside `gate`, so written only with the
     // gate closed too.
     std::shared_ptr<CNodraProtocol> open;
-    std::shared_ptr<CNodraProtocol> stopping;  // linked through m_pNextStopping, latest first
-    nodra::Callback callback;                  // the callback last installed; given to the next
-    nodra_stats closed_stats{};                // the counts of the session last closed
-    // Serializes open, close and destroy on host threads, which wait for workers while holding
-    // it. Never taken on a worker thread, so that no worker ever waits behind a join.
-    nodra::SpinLock lifecycle;
+    // Told to stop and not yet seen stopped by a host thread, linked through m_pNextStopping,
+    // latest first: counter reads still find them, and the next host-thread call waits for them.
+    std::shared_ptr<CNodraProtocol> stopping;
+    nodra::Callback callback;    // the callback last installed; given to the next
+    nodra_stats closed_stats{};  // the counts of the session last closed
+    // Serializes open, close and destroy on host threads, which wait for sessions to stop while
+    // holding it. Never taken on a callback thread, so that no callback waits behind them.
+    nodra::os::Mutex lifecycle;
     nodra::SendGate gate;
-    mutable nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
-    std::atomic<std::uint32_t> handles{1};
-    // Dispatches running on the record, and whether it was released from inside one of their
-    // callbacks: then the dispatch frees it as it returns.
-    std::atomic<int> dispatches{0};
-    std::atomic<bool> released_in_dispatch{false};
+    const nodra::ThreadErrors errors;  // every call sets the calling thread's, also a const one
+    // The handles sharing the record (low 32 bits) and the calls holding it while they run (a
+    // dispatch, a last release): the last handle closes the sessions, the last of all frees it.
+    std::atomic<std::uint64_t> references{1};
 };
 
 namespace nodra {
@@ -88,17 +49,16 @@ nodra_session* create_record() noexcept;
 // One more handle sharing the record (null stays null).
 nodra_session* share_record(nodra_session* record) noexcept;
 // One handle less; the last one closes the session and frees the record. On a host thread it
-// returns when no worker of the record runs; on a worker thread (inside a callback) it returns at
-// once and each worker of the record releases its session as it ends. Inside a callback that a
-// dispatch of this record runs, the dispatch frees the record as it returns.
+// returns when no worker of the record runs; on a callback thread it returns at once and each
+// worker of the record releases its session as it ends. A dispatch holds a handle while it runs.
 void release_record(nodra_session* record) noexcept;
 
 // 0 or a NODRA_E* code. Closes an open session first; any failure leaves no session.
 int open_record(nodra_session& record, std::uint32_t localIP, std::uint16_t localPort,
                 std::uint8_t addrHigh, ReceiveMode mode = ReceiveMode::kWorker) noexcept;
-// On a host thread: returns when no callback of the record's sessions runs and their workers
-// have ended. On a worker thread: requests the stop and returns; the next host-thread call on
-// the record (or its destroy) joins the worker.
+// On a host thread: returns when no callback of the record's sessions runs, their workers have
+// ended and their sockets are closed. On a callback thread: requests the stop and returns; the
+// session's socket closes as its worker ends, or as the thread receiving on it lets go.
 void close_record(nodra_session& record) noexcept;
 
 // Who waits for a call of the previous callback that is still running.

@@ -138,6 +138,8 @@ TEST(Allocation, EveryAllocationOfAnOpenCanFail) {
 
     nodra_session* session = nodra_create();
     ASSERT_NE(session, nullptr);
+    // A thread's first failure takes the storage that keeps its errors for as long as it lives.
+    ASSERT_EQ(nodra_send_online_check(session, 2), NODRA_ENOTOPEN);
     const long liveBefore = g_live.load();
     int failures = 0;
     for (long allowed = 0; allowed < 64; ++allowed) {

@@ -214,6 +214,7 @@ TEST(CInterface, OpenFailuresGiveTheirCodes) {
         {"port 0", kHostIP, 0, NODRA_EINVAL, 0},
         // Addresses that name no interface of this machine, whatever the system would bind.
         {"limited broadcast address", 0xFFFFFFFF, 40000, NODRA_EADDRNOTAVAIL, 0},
+        {"loopback's broadcast address", 0x7FFFFFFF, 40000, NODRA_EADDRNOTAVAIL, 0},
         {"first multicast group", 0xE0000001, 40000, NODRA_EADDRNOTAVAIL, 0},
         {"last multicast group", 0xEFFFFFFF, 40000, NODRA_EADDRNOTAVAIL, 0},
         {"port bound by another socket", kHostIP, taken.port(), NODRA_EADDRINUSE, kAddressInUse},
@@ -1341,7 +1342,8 @@ TEST(PullSession, CloseFromAnotherThreadWakesABlockedReceiveAndASecondReceiverIs
         result = n;
     });
     nodra_frame frame;
-    EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; }))
+    EXPECT_TRUE(eventually([&] { return nodra_receive(pull.get(), &frame, 1, 0) == NODRA_EBUSY; },
+                           kHoldLimit))
         << "a second receiver was let in";
     EXPECT_EQ(nodra_dispatch(pull.get(), 1, 0), NODRA_EBUSY);
     nodra_close(pull.get());

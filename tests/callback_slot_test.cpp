@@ -1,5 +1,6 @@
-// The callback slot on its own: a replacement waits for the call still running, a function is
-// never called with another one's context, and a callback may replace itself.
+// The callback slot on its own: a function is never called with another one's context, and a
+// callback may replace itself. (Waiting for a call still running is the session's: see the C
+// interface's tests.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,53 +31,10 @@ bool wait_until(Condition condition) {
 }
 
 void invoke(CallbackSlot& slot) {
-    slot.Invoke([](const Callback& callback) {
-        if (callback.with_context != nullptr) {
-            callback.with_context(callback.context, nullptr);
-        }
-    });
-}
-
-struct Held {
-    std::atomic<bool> inside{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> finished{false};
-};
-
-void holding(void* context, const nodra_frame*) {
-    auto* held = static_cast<Held*>(context);
-    held->inside = true;
-    wait_until([&] { return held->release.load(); });
-    held->finished = true;
-}
-
-void nothing(void*, const nodra_frame*) {}
-
-TEST(CallbackSlot, ReplacingWaitsForTheCallStillRunningAndNotForLaterOnes) {
-    Held held;
-    CallbackSlot slot(Callback::of_context(holding, &held));
-    std::thread worker([&] { invoke(slot); });
-    ASSERT_TRUE(wait_until([&] { return held.inside.load(); }));
-
-    std::atomic<bool> stored{false};
-    std::atomic<bool> finished_when_waited{false};
-    std::thread replacer([&] {
-        slot.Store(Callback::of_context(nothing, nullptr));
-        stored = true;
-        slot.WaitForCallsInProgress();
-        finished_when_waited = held.finished.load();
-    });
-    ASSERT_TRUE(wait_until([&] { return stored.load(); }));
-    // The replacer is now waiting, or about to: the old call is still held.
-    std::this_thread::sleep_for(20ms);
-    held.release = true;
-    replacer.join();
-    worker.join();
-    EXPECT_TRUE(finished_when_waited.load()) << "the wait returned while the old call ran";
-
-    // No call in progress: the wait returns at once, and the new callback is the one loaded.
-    slot.WaitForCallsInProgress();
-    EXPECT_EQ(slot.Load().with_context, &nothing);
+    const Callback callback = slot.Load();
+    if (callback.with_context != nullptr) {
+        callback.with_context(callback.context, nullptr);
+    }
 }
 
 // Each function checks it got its own context; two writers alternate the pair while one thread

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Fails when the codes the public header defines (NODRA_E*) and the codes the library lists with
-# their messages (session/nodra_lists.h) are not the same names with the same values.
+# Fails when the codes the public header defines (NODRA_E*) and the codes its NODRA_ERROR_LIST
+# gives messages are not the same names, in the order of their values from -1 down.
 #   check_error_list.sh SOURCE_DIR
 set -eu
 root=$1
-defined=$(sed -n 's/^#define \(NODRA_E[A-Z]*\) (\(-[0-9]*\)).*/\1 \2/p' "$root/include/nodra/nodra.h" | sort)
-listed=$(sed -n 's/^ *X(\(E[A-Z]*\), \(-[0-9]*\),.*/NODRA_\1 \2/p' "$root/session/nodra_lists.h" | sort)
+header="$root/include/nodra/nodra.h"
+defined=$(sed -n 's/^#define \(NODRA_E[A-Z]*\) (-\([0-9]*\)).*/\2 \1/p' "$header" | sort -n | cut -d' ' -f2)
+listed=$(sed -n 's/^ *X(\(E[A-Z]*\), ".*/NODRA_\1/p' "$header")
 if [ -z "$defined" ] || [ "$defined" != "$listed" ]; then
     echo "the header defines:"; echo "$defined"
     echo "the list holds:"; echo "$listed"

@@ -1,6 +1,7 @@
 // The datagram endpoint on real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -166,19 +167,19 @@ TEST(Endpoint, DestroyEndsWorkerAndClosesSocket) {
 
 // Between one round's close and the next open the port is free, and a test running beside this
 // one may bind it for a moment through port 0. A socket this test leaked would hold the port
-// for good, which the bounded retries and the final check still report. Returns the last
+// for good, which the retries up to a deadline and the final check still report. Returns the last
 // Open's result; each endpoint is destroyed at once.
 int open_and_destroy(std::uint16_t port) {
-    int result = 0;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
         RecordingEndpoint endpoint;
-        result = endpoint.Open(kHostIP, port);
-        if (result == 0 || os::classify_error(result) != os::ErrorKind::kAddressInUse) {
+        const int result = endpoint.Open(kHostIP, port);
+        if (result == 0 || os::classify_error(result) != os::ErrorKind::kAddressInUse ||
+            std::chrono::steady_clock::now() > deadline) {
             return result;
         }
         std::this_thread::sleep_for(10ms);
     }
-    return result;
 }
 
 TEST(Endpoint, OpenedAndDestroyedAtOnceLeavesNothingBehind) {

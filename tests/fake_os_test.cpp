@@ -101,13 +101,12 @@ TEST_F(FakeOs, BatchSkipsEmptyAndOversizedDatagramsAndKeepsOrder) {
     EXPECT_EQ(got[1].bytes, Bytes(RECV_BUFFER_SIZE, 0x03));
     EXPECT_EQ(got[1].source_ip, kDevice2IP);
     EXPECT_EQ(got[2].bytes, Bytes{0x05});
-    // Each counts once, the two cut short (one longer than the buffer, one the system marked
-    // truncated) as oversized.
-    const ReceiveCounts& counts = endpoint.ReceiveCounts();
-    EXPECT_EQ(counts.datagrams.value(), 6u);
-    EXPECT_EQ(counts.oversized.value(), 2u);
-    EXPECT_EQ(counts.empty.value(), 1u);
-    EXPECT_EQ(counts.undelivered_at_stop.value(), 0u);
+    // Each is handed to the handler once, the two cut short (one longer than the buffer, one the
+    // system marked truncated) marked so.
+    EXPECT_EQ(endpoint.taken.load(), 6);
+    EXPECT_EQ(endpoint.cut_short.load(), 2);
+    EXPECT_EQ(endpoint.empty.load(), 1);
+    EXPECT_EQ(endpoint.undelivered.load(), 0);
 }
 
 // Under load every receive call takes a full batch: what is queued behind one batch is taken by
@@ -162,6 +161,9 @@ public:
         ++handled_;
         eventually([] { return fake::counts().wakes > 0; });
     }
+    void OnUndelivered(int count) override { undelivered += count; }
+
+    std::atomic<int> undelivered{0};
 
 private:
     std::atomic<int>& handled_;
@@ -175,10 +177,9 @@ TEST_F(FakeOs, StopIsSeenBetweenDatagramsOfOneBatch) {
     ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
     endpoint->Stop();
     // The other two were taken in the same receive call, yet none is handed on after the stop;
-    // they still count, as taken and not delivered.
+    // they are reported as taken and not delivered.
     EXPECT_EQ(handled.load(), 1);
-    EXPECT_EQ(endpoint->ReceiveCounts().datagrams.value(), 3u);
-    EXPECT_EQ(endpoint->ReceiveCounts().undelivered_at_stop.value(), 2u);
+    EXPECT_EQ(endpoint->undelivered.load(), 2);
     endpoint.reset();
     expect_all_released("stalled");
 }

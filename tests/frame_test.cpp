@@ -119,31 +119,31 @@ TEST(Frame, RejectsEveryMalformedDatagramByTheFirstRuleItBreaks) {
     struct Case {
         const char* name;
         Bytes datagram;
-        FrameCheck verdict;
+        Verdict verdict;
     };
     const Case cases[] = {
-        {"empty", {}, FrameCheck::kTooShort},
-        {"one start byte", {0x11}, FrameCheck::kTooShort},
+        {"empty", {}, Verdict::kTooShort},
+        {"one start byte", {0x11}, Verdict::kTooShort},
         {"six bytes of a valid prefix", Bytes(good.begin(), good.begin() + 6),
-         FrameCheck::kTooShort},
-        {"length field one more", with_length_field(good, 4), FrameCheck::kLengthMismatch},
-        {"length field one less", with_length_field(good, 2), FrameCheck::kLengthMismatch},
+         Verdict::kTooShort},
+        {"length field one more", with_length_field(good, 4), Verdict::kLengthMismatch},
+        {"length field one less", with_length_field(good, 2), Verdict::kLengthMismatch},
         {"length field in the high byte", with_length_field(good, 0x0103),
-         FrameCheck::kLengthMismatch},
+         Verdict::kLengthMismatch},
         {"trailing byte after the frame", [&] { Bytes b = good; b.push_back(0x03); return b; }(),
-         FrameCheck::kLengthMismatch},
-        {"wrong start byte", with_byte(good, 0, 0x12), FrameCheck::kBadDelimiters},
-        {"wrong end byte", with_byte(good, good.size() - 1, 0x04), FrameCheck::kBadDelimiters},
+         Verdict::kLengthMismatch},
+        {"wrong start byte", with_byte(good, 0, 0x12), Verdict::kBadDelimiters},
+        {"wrong end byte", with_byte(good, good.size() - 1, 0x04), Verdict::kBadDelimiters},
         {"wrong start and checksum", with_byte(with_byte(good, 0, 0x12), good.size() - 2, 0),
-         FrameCheck::kBadDelimiters},
+         Verdict::kBadDelimiters},
         {"checksum one more",
          with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum + 1)),
-         FrameCheck::kBadChecksum},
+         Verdict::kBadChecksum},
         {"checksum one less",
          with_byte(good, good.size() - 2, static_cast<std::uint8_t>(checksum - 1)),
-         FrameCheck::kBadChecksum},
-        {"payload byte changed", with_byte(good, 6, 0x12), FrameCheck::kBadChecksum},
-        {"command byte changed", with_byte(good, 1, 0x13), FrameCheck::kBadChecksum},
+         Verdict::kBadChecksum},
+        {"payload byte changed", with_byte(good, 6, 0x12), Verdict::kBadChecksum},
+        {"command byte changed", with_byte(good, 1, 0x13), Verdict::kBadChecksum},
     };
     for (const auto& c : cases) {
         Frame frame{};
@@ -155,7 +155,7 @@ TEST(Frame, RejectsEveryMalformedDatagramByTheFirstRuleItBreaks) {
 TEST(Frame, FrameWithWrongChecksumStillShowsWhatItCarries) {
     const Bytes wrong = {0x11, 0x12, 0x34, 0x00, 0x03, 0x01, 0x02, 0x03, 0xE4, 0x03};
     Frame frame{};
-    ASSERT_EQ(check_frame(wrong.data(), wrong.size(), frame), FrameCheck::kBadChecksum);
+    ASSERT_EQ(check_frame(wrong.data(), wrong.size(), frame), Verdict::kBadChecksum);
     EXPECT_EQ(frame.command, 0x1234);
     EXPECT_EQ(Bytes(frame.payload, frame.payload + frame.length), (Bytes{0x01, 0x02, 0x03}));
     EXPECT_EQ(frame.checksum, 0xE4);

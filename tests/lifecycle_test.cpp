@@ -2,7 +2,9 @@
 // counter read, from host threads and from inside callbacks of the same or another session,
 // repeated on sessions receiving frames. A crash, a sanitizer report or a hang (the test's
 // timeout) is a failure, and so is a close on a host thread that returns while a callback of
-// its session still runs. Also the counts of a stop's batch, and each thread's own last error.
+// its session still runs. Also what a close from another session's callback promises, the port
+// after a close from inside the callback, an open while another thread receives, the counts of a
+// stop's batch, and each thread's own last error.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +12,16 @@
 #include <cstdlib>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nodra/nodra.h>
 #include "support/handles.h"
 #include "support/udp_peer.h"
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace nodra::test {
 namespace {
@@ -438,6 +445,293 @@ TEST(Lifecycle, OsErrorIsTheCallingThreadsOwnWhileOtherThreadsSucceed) {
         ASSERT_TRUE(success.succeed(session.get()));
         EXPECT_EQ(nodra_os_error(session.get()), 0);
     }
+}
+
+// ---- A close from another session's callback ----------------------------------------------------
+
+// Keeps the calling thread, and the workers it starts, on one CPU while it lives (Linux), so
+// that the threads of a round take turns as on a single-core machine.
+class OneCpu {
+public:
+    OneCpu() {
+#ifdef __linux__
+        pinned_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE && pinned_; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+                break;
+            }
+        }
+#endif
+    }
+    ~OneCpu() {
+#ifdef __linux__
+        if (pinned_) {
+            ::sched_setaffinity(0, sizeof before_, &before_);
+        }
+#endif
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+#ifdef __linux__
+    cpu_set_t before_{};
+    bool pinned_ = false;
+#endif
+};
+
+// Session A's callback holds its first frame until B's callback has ended A (close or destroy),
+// with more of A's frames queued behind it; after that no callback of A may start.
+struct EndedByAnother {
+    nodra_session* a = nullptr;
+    bool destroy = false;
+    std::atomic<int> a_calls{0};
+    std::atomic<int> a_batch_frames{0};
+    std::atomic<bool> a_inside{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> calls_after_end{0};
+};
+
+void hold_until_ended(EndedByAnother& round) {
+    if (round.ended.load()) {
+        ++round.calls_after_end;
+        return;
+    }
+    round.a_inside = true;
+    // Yields the one CPU to B's worker until B's callback has ended this session.
+    eventually([&] { return round.ended.load(); }, 10s);
+}
+
+void a_single(void* context, const nodra_frame*) {
+    auto& round = *static_cast<EndedByAnother*>(context);
+    ++round.a_calls;
+    hold_until_ended(round);
+}
+
+void a_batch(void* context, const nodra_frame*, std::size_t count) {
+    auto& round = *static_cast<EndedByAnother*>(context);
+    ++round.a_calls;
+    round.a_batch_frames += static_cast<int>(count);
+    hold_until_ended(round);
+}
+
+void b_ends_a(void* context, const nodra_frame*) {
+    auto& round = *static_cast<EndedByAnother*>(context);
+    nodra_session* a = std::exchange(round.a, nullptr);
+    if (a == nullptr) {
+        return;
+    }
+    if (round.destroy) {
+        nodra_destroy(a);
+    } else {
+        nodra_close(a);
+    }
+    round.ended = true;
+}
+
+TEST(Lifecycle, NoCallbackStartsOnceAnotherSessionsCallbackEndedTheSession) {
+    const OneCpu pinned;
+    const struct {
+        const char* name;
+        bool destroy;
+        bool batch;
+    } cases[] = {
+        {"close, callback per frame", false, false},
+        {"close, batch callback", false, true},
+        {"destroy, callback per frame", true, false},
+        {"destroy, batch callback", true, true},
+    };
+    constexpr int kRoundsPerCase = 10;
+    constexpr int kQueued = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round_number = 0; round_number < kRoundsPerCase; ++round_number) {
+            EndedByAnother round;
+            round.destroy = c.destroy;
+            Session a = create_session();
+            const Session b = create_session();
+            ASSERT_EQ(c.batch ? nodra_set_batch_callback(a.get(), a_batch, &round)
+                              : nodra_set_callback(a.get(), a_single, &round),
+                      0);
+            ASSERT_EQ(nodra_set_callback(b.get(), b_ends_a, &round), 0);
+            const auto a_device = open_with_device(a.get());
+            const auto b_device = open_with_device(b.get());
+            ASSERT_TRUE(a_device && b_device);
+            round.a = c.destroy ? a.release() : a.get();
+            ASSERT_TRUE(a_device->send_to(kHostIP, a_device->port(), numbered_frame(0x0A00, 0)));
+            ASSERT_TRUE(eventually([&] { return round.a_inside.load(); }, 10s));
+            // Queued behind the frame A's callback holds: taken in A's next receive at the
+            // latest, and none may reach A's callback once B's has ended A.
+            for (int i = 1; i <= kQueued; ++i) {
+                a_device->send_to(kHostIP, a_device->port(), numbered_frame(0x0A00, i));
+            }
+            ASSERT_TRUE(b_device->send_to(kHostIP, b_device->port(), numbered_frame(0x0B00, 0)));
+            ASSERT_TRUE(eventually([&] { return round.ended.load(); }, 10s));
+            // A's port is free once its worker has ended: then nothing of A runs any more.
+            const Session probe = create_session();
+            EXPECT_TRUE(eventually(
+                [&] { return nodra_open(probe.get(), kHostIP, a_device->port(), kHighByte) == 0; },
+                10s));
+            EXPECT_EQ(round.calls_after_end.load(), 0);
+            EXPECT_EQ(round.a_calls.load(), 1);
+            if (!c.destroy) {
+                nodra_stats stats{};
+                ASSERT_GT(nodra_get_stats(a.get(), &stats, sizeof stats), 0);
+                // The held frame was delivered (one frame, or a batch of those queued before it
+                // was taken); what came later was taken in the stopping batch or never taken.
+                EXPECT_EQ(stats.frames - stats.frames_undelivered,
+                          static_cast<std::uint64_t>(c.batch ? round.a_batch_frames.load() : 1));
+            }
+        }
+    }
+}
+
+// ---- The port after a close from inside the callback -------------------------------------------
+
+struct EndsItself {
+    nodra_session* session = nullptr;
+    bool destroy = false;
+    std::atomic<bool> ended{false};
+};
+
+void end_itself(void* context, const nodra_frame*) {
+    auto& self = *static_cast<EndsItself*>(context);
+    nodra_session* session = std::exchange(self.session, nullptr);
+    if (session == nullptr) {
+        return;
+    }
+    if (self.destroy) {
+        nodra_destroy(session);
+    } else {
+        nodra_close(session);
+    }
+    self.ended = true;
+}
+
+// No call on the session after its callback closed it: the port is free for another handle as
+// soon as the worker has ended.
+TEST(Lifecycle, APortClosedFromInsideItsCallbackIsFreeWithoutAnotherCall) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "close");
+        EndsItself self;
+        self.destroy = destroy;
+        Session first = create_session();
+        ASSERT_EQ(nodra_set_callback(first.get(), end_itself, &self), 0);
+        const auto device = open_with_device(first.get());
+        ASSERT_TRUE(device);
+        self.session = destroy ? first.release() : first.get();
+        ASSERT_TRUE(device->send_to(kHostIP, device->port(), numbered_frame(0x0C00, 0)));
+        ASSERT_TRUE(eventually([&] { return self.ended.load(); }, 10s));
+        const Session second = create_session();
+        EXPECT_TRUE(eventually(
+            [&] { return nodra_open(second.get(), kHostIP, device->port(), kHighByte) == 0; }, 10s))
+            << "the port stayed taken";
+        // The second session has the port: it receives there.
+        std::atomic<int> calls{0};
+        ASSERT_EQ(nodra_set_callback(
+                      second.get(), [](void* c, const nodra_frame*) { ++*static_cast<std::atomic<int>*>(c); },
+                      &calls),
+                  0);
+        ASSERT_TRUE(device->send_to(kHostIP, device->port(), numbered_frame(0x0C00, 1)));
+        EXPECT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
+    }
+}
+
+// ---- An open while another thread receives on a pull session -----------------------------------
+
+// The receiving thread lets go of the old socket, its call ends with NODRA_ENOTOPEN, and the open
+// binds the same port.
+TEST(Lifecycle, OpenOnAPullSessionWaitsForAReceiveOnAnotherThreadToLetGo) {
+    for (const bool close_first : {false, true}) {
+        SCOPED_TRACE(close_first ? "close, then open" : "open");
+        const Session session = create_session();
+        const auto device = device_with_host(kDeviceIP, [&](std::uint16_t port) {
+            return nodra_open_pull(session.get(), kHostIP, port, kHighByte) == 0;
+        });
+        ASSERT_TRUE(device);
+        std::atomic<int> result{1};
+        std::thread receiver([&] {
+            nodra_frame frames[4];
+            int n = NODRA_EBUSY;
+            // The probes below may hold the session for a moment.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (n == NODRA_EBUSY && std::chrono::steady_clock::now() < deadline) {
+                n = nodra_receive(session.get(), frames, std::size(frames), -1);
+            }
+            result = n;
+        });
+        nodra_frame frame;
+        ASSERT_TRUE(eventually(
+            [&] { return nodra_receive(session.get(), &frame, 1, 0) == NODRA_EBUSY; }, 30s))
+            << "the receiving thread never got in";
+        if (close_first) {
+            nodra_close(session.get());
+        }
+        EXPECT_EQ(nodra_open_pull(session.get(), kHostIP, device->port(), kHighByte), 0);
+        receiver.join();
+        EXPECT_EQ(result.load(), NODRA_ENOTOPEN);
+        // The new session has the port.
+        ASSERT_TRUE(device->send_to(kHostIP, device->port(), numbered_frame(0x0D00, 7)));
+        EXPECT_EQ(nodra_receive(session.get(), &frame, 1, 10000), 1);
+    }
+}
+
+// ---- More threads than any table of threads would hold -------------------------------------------
+
+TEST(Lifecycle, OsErrorIsEachThreadsOwnForManyThreads) {
+    constexpr int kThreads = 40;  // more than any fixed table would keep
+    const Session session = create_session();
+    UdpPeer taken(kHostIP, 0);
+    ASSERT_TRUE(taken.ok());
+    std::atomic<int> failed{0};
+    std::atomic<int> cleared{0};
+    std::atomic<int> wrong{0};
+    const auto all = [](const std::atomic<int>& count) {
+        return eventually([&] { return count.load() == kThreads; }, 30s);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            if (nodra_os_error(session.get()) != 0) {
+                ++wrong;  // no call of this thread yet
+            }
+            if (nodra_open(session.get(), kHostIP, taken.port(), kHighByte) != NODRA_EADDRINUSE) {
+                ++wrong;
+            }
+            ++failed;
+            if (!all(failed)) {
+                ++wrong;
+            }
+            // Every thread has failed now; half of them succeed once.
+            nodra_stats stats{};
+            if (i % 2 == 0 && nodra_get_stats(session.get(), &stats, sizeof stats) <= 0) {
+                ++wrong;
+            }
+            ++cleared;
+            if (!all(cleared)) {
+                ++wrong;
+            }
+            const int expected = i % 2 == 0 ? 0 : kAddressInUse;
+            if (nodra_os_error(session.get()) != expected) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    // Threads that start after those ended (the system may give them the same ids) read 0.
+    std::atomic<int> nonzero{0};
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([&] { nonzero += nodra_os_error(session.get()) != 0 ? 1 : 0; }).join();
+    }
+    EXPECT_EQ(nonzero.load(), 0);
+    EXPECT_EQ(nodra_os_error(session.get()), 0);  // this thread made no call on it
 }
 
 }  // namespace

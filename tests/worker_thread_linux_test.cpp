@@ -1,9 +1,12 @@
 // The receive worker as the process sees it: named, with the signal mask of the thread that
 // opened its session, as any thread the host starts itself would have, and asleep in its batch
-// receive when idle, where neither a stop nor a signal is taken for a datagram.
+// receive when idle, where neither a stop nor a signal is taken for a datagram. Also the pull
+// calls' timeouts under signals, and the broadcast addresses of this machine's interfaces.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -314,6 +317,121 @@ TEST(WorkerThread, SignalsInterruptingItsReceiveNeitherEndNorSpinIt) {
     EXPECT_EQ(worker_task(), worker);
     nodra_close(session.get());
     EXPECT_EQ(stats_of(session.get()).datagrams, 1u);
+}
+
+// ---- Timeouts while signals arrive ---------------------------------------------------------------
+
+void on_tick(int) {}
+
+// Interrupts `thread` with SIGUSR2 every 10 ms until stopped; the handler does nothing and is
+// installed without SA_RESTART, so each signal ends the system call it arrives in.
+class SignalTimer {
+public:
+    explicit SignalTimer(pthread_t thread) {
+        struct sigaction action {};
+        action.sa_handler = on_tick;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR2, &action, &previous_);
+        ticker_ = std::thread([this, thread] {
+            while (!stop_.load()) {
+                pthread_kill(thread, SIGUSR2);
+                ++ticks_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~SignalTimer() {
+        stop_ = true;
+        ticker_.join();
+        sigaction(SIGUSR2, &previous_, nullptr);
+    }
+    int ticks() const { return ticks_.load(); }
+
+private:
+    struct sigaction previous_ {};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> ticks_{0};
+    std::thread ticker_;
+};
+
+// A timeout is a deadline: signals every 10 ms do not start the wait again. A wait that started
+// again with its whole timeout after each signal would not end while they came.
+TEST(PullTimeouts, EndWhileSignalsKeepInterruptingTheWait) {
+    const Session session = create_session();
+    const auto device = device_with_host(kDeviceIP, [&](std::uint16_t port) {
+        return nodra_open_pull(session.get(), kHostIP, port, kHighByte) == 0;
+    });
+    ASSERT_TRUE(device);
+    const struct {
+        const char* call;
+        int (*wait)(nodra_session*);
+    } calls[] = {
+        {"receive", [](nodra_session* s) {
+             nodra_frame frames[4];
+             return nodra_receive(s, frames, 4, 100);
+         }},
+        {"dispatch", [](nodra_session* s) { return nodra_dispatch(s, 4, 100); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.call);
+        std::atomic<bool> ended{false};
+        std::atomic<int> result{1};
+        std::atomic<int> ticks_before_end{0};  // the signals are coming once it is not 0
+        std::atomic<bool> started{false};
+        std::thread waiter;
+        {
+            std::atomic<pthread_t> waiting_thread{};
+            waiter = std::thread([&] {
+                waiting_thread = pthread_self();
+                started = true;
+                // Wait until the signals come before the call.
+                eventually([&] { return ticks_before_end.load() > 0; }, std::chrono::seconds(10));
+                result = call.wait(session.get());
+                ended = true;
+            });
+            ASSERT_TRUE(eventually([&] { return started.load(); }));
+            const SignalTimer timer(waiting_thread.load());
+            ASSERT_TRUE(eventually([&] { return timer.ticks() > 0; }));
+            ticks_before_end = timer.ticks();
+            // Far beyond the 100 ms asked for, however loaded the machine.
+            EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(20)))
+                << "the wait did not end while signals came";
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), 0) << nodra_strerror(result.load());
+    }
+}
+
+// ---- Broadcast addresses of the machine's interfaces -----------------------------------------------
+
+// Every interface's broadcast address (from its address and mask, as loopback's 127.255.255.255)
+// is refused as the limited broadcast address is: a session there would receive what others are
+// sent.
+TEST(OpenAddresses, TheBroadcastAddressOfEveryInterfaceIsRefused) {
+    std::vector<std::uint32_t> broadcasts;
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr != nullptr && i->ifa_netmask != nullptr && i->ifa_addr->sa_family == AF_INET) {
+            const std::uint32_t address =
+                ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+            const std::uint32_t mask =
+                ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+            if ((mask & 3u) == 0) {
+                broadcasts.push_back(address | ~mask);
+            }
+        }
+    }
+    freeifaddrs(interfaces);
+    ASSERT_FALSE(broadcasts.empty()) << "no interface with a broadcast address, not even loopback";
+    const Session session = create_session();
+    for (const std::uint32_t broadcast : broadcasts) {
+        SCOPED_TRACE(broadcast);
+        // Bound to no device and sent nothing: the open is refused before any bind.
+        EXPECT_EQ(nodra_open(session.get(), broadcast, 40000, kHighByte), NODRA_EADDRNOTAVAIL);
+        EXPECT_EQ(nodra_open_pull(session.get(), broadcast, 40000, kHighByte), NODRA_EADDRNOTAVAIL);
+        EXPECT_EQ(nodra_os_error(session.get()), 0);
+    }
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ void settle_wait_handle(Socket socket, Waker& waker);
 enum class WaitResult { kReadable, kWoken, kTimedOut };
 
 // Blocks until a datagram is waiting on `socket`, the waker has been woken, or `timeout_ms`
-// has passed (a negative timeout waits without limit). Never returns at once on a lasting
-// error, so a loop around it cannot spin.
+// has passed (a negative timeout waits without limit). The timeout is a deadline: a signal that
+// interrupts the wait does not start it again. Never returns at once on a lasting error, so a
+// loop around it cannot spin.
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms);
 
 // Blocks until a datagram is queued on `socket` or the waker has been woken, then takes up to
@@ -115,15 +116,69 @@ int start_thread(Thread** thread, void (*entry)(void*), void* argument, const ch
 void join_thread(Thread* thread);
 // Called by the thread itself as it ends, instead of a join: releases it without waiting.
 void detach_thread(Thread* thread);
-// True on any thread started by start_thread(), that is on any receive worker of the library,
-// and on a host thread marked by mark_callback_thread(): such a thread must never wait for a worker or a
-// callback, as the one it would wait for may be waiting for it.
-bool on_worker_thread();
-// Marks the calling host thread as one that runs callbacks (while it dispatches a pull session),
-// or clears that mark. Never on a thread started by start_thread().
+// True on a thread that runs callbacks: any thread started by start_thread() (the receive
+// workers), and a host thread while mark_callback_thread() marks it (as it dispatches a pull
+// session). Such a thread never waits for a worker or for a callback of another thread, as the
+// one it would wait for may be waiting for it.
+bool on_callback_thread();
+// Marks the calling host thread as one that runs callbacks, or clears that mark. Never on a
+// thread started by start_thread().
 void mark_callback_thread(bool marked);
 // The calling thread's system id, never 0.
 std::uint32_t current_thread_id();
+
+// The platform's own lock and condition variable (POSIX threads; SRWLOCK and
+// CONDITION_VARIABLE on Windows, which the DLL's compiler has no std::mutex for). Every wait of
+// the library that can last is built on these; none sleeps to poll.
+inline constexpr std::size_t kNativeLockBytes = 64;
+
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    friend class Condition;
+    alignas(8) unsigned char m_native[kNativeLockBytes];
+};
+
+class Condition {
+public:
+    Condition();
+    ~Condition();
+    Condition(const Condition&) = delete;
+    Condition& operator=(const Condition&) = delete;
+    // Releases `mutex` (held by the caller), waits for a notification or at most timeout_ms
+    // (negative: no limit), and takes `mutex` again. May return early without either, as the
+    // platforms' waits may wake spuriously: callers wait for a condition, to a deadline.
+    void wait(Mutex& mutex, int timeout_ms = -1);
+    void notify_all();
+
+private:
+    alignas(8) unsigned char m_native[kNativeLockBytes];
+};
+
+// A value of each thread's own, in the system's thread-local storage (the DLL's compiler
+// emulates thread_local with resources of its own, taken on every thread that touches it).
+// `release` is called with a thread's value, when it is not null, as that thread ends. Null when
+// the system has no slot left.
+// At most a few slots a process, none allocated on the heap. destroy_thread_slot() as the
+// library is unloaded: no thread that ends later calls `release`, whose code is gone then; the
+// slot holds no value after that, and set_thread_value() on it returns false.
+struct ThreadSlot;
+ThreadSlot* create_thread_slot(void (*release)(void*));
+void destroy_thread_slot(ThreadSlot* slot);
+void* thread_value(ThreadSlot* slot);
+bool set_thread_value(ThreadSlot* slot, void* value);
+
+// True when `ip` is the broadcast address of one of the machine's IPv4 interfaces: what is sent
+// to it reaches every host of that network, so a session bound to it would receive what others
+// are sent.
+bool is_interface_broadcast(std::uint32_t ip);
 
 }  // namespace nodra::os
 

@@ -9,16 +9,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "transport/deadline.h"
 #include "transport/os_ipv4.h"
 
 namespace nodra::os {
@@ -234,9 +238,10 @@ void settle_wait_handle(Socket /*socket*/, Waker& /*waker*/) {}
 
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     pollfd watched[2] = {{fd_of(socket), POLLIN, 0}, {waker.event_fd, POLLIN, 0}};
+    const Deadline deadline(timeout_ms);
     int ready;
     do {
-        ready = ::poll(watched, 2, timeout_ms);
+        ready = ::poll(watched, 2, deadline.remaining_ms());
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         pause_after_error();
@@ -304,7 +309,7 @@ void join_thread(Thread* thread) {
     delete thread;
 }
 
-bool on_worker_thread() { return t_current != nullptr; }
+bool on_callback_thread() { return t_current != nullptr; }
 
 void mark_callback_thread(bool marked) { t_current = marked ? &kInCallbackScope : nullptr; }
 
@@ -318,6 +323,113 @@ void detach_thread(Thread* thread) {
     // Called on the thread itself, which may have started before pthread_create stored its id.
     ::pthread_detach(::pthread_self());
     delete thread;
+}
+
+// ---- Locks, waits and thread-local values --------------------------------------------------
+
+namespace {
+
+pthread_mutex_t* native(unsigned char* storage) {
+    return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+pthread_cond_t* native_condition(unsigned char* storage) {
+    return reinterpret_cast<pthread_cond_t*>(storage);
+}
+
+}  // namespace
+
+static_assert(sizeof(pthread_mutex_t) <= kNativeLockBytes && alignof(pthread_mutex_t) <= 8);
+static_assert(sizeof(pthread_cond_t) <= kNativeLockBytes && alignof(pthread_cond_t) <= 8);
+
+Mutex::Mutex() { ::pthread_mutex_init(native(m_native), nullptr); }
+Mutex::~Mutex() { ::pthread_mutex_destroy(native(m_native)); }
+void Mutex::lock() { ::pthread_mutex_lock(native(m_native)); }
+void Mutex::unlock() { ::pthread_mutex_unlock(native(m_native)); }
+
+// On the monotonic clock, so that a change of the system's time moves no deadline.
+Condition::Condition() {
+    pthread_condattr_t attributes;
+    ::pthread_condattr_init(&attributes);
+    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    ::pthread_cond_init(native_condition(m_native), &attributes);
+    ::pthread_condattr_destroy(&attributes);
+}
+Condition::~Condition() { ::pthread_cond_destroy(native_condition(m_native)); }
+
+void Condition::wait(Mutex& mutex, int timeout_ms) {
+    if (timeout_ms < 0) {
+        ::pthread_cond_wait(native_condition(m_native), native(mutex.m_native));
+        return;
+    }
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += timeout_ms / 1000;
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    ::pthread_cond_timedwait(native_condition(m_native), native(mutex.m_native), &until);
+}
+
+void Condition::notify_all() { ::pthread_cond_broadcast(native_condition(m_native)); }
+
+struct ThreadSlot {
+    pthread_key_t key;
+    std::atomic<bool> live;
+};
+
+namespace {
+constexpr int kSlots = 4;
+ThreadSlot g_slots[kSlots];
+std::atomic<int> g_slotsTaken{0};
+}  // namespace
+
+ThreadSlot* create_thread_slot(void (*release)(void*)) {
+    const int number = g_slotsTaken.fetch_add(1);
+    if (number >= kSlots || ::pthread_key_create(&g_slots[number].key, release) != 0) {
+        return nullptr;
+    }
+    g_slots[number].live = true;
+    return &g_slots[number];
+}
+
+void destroy_thread_slot(ThreadSlot* slot) {
+    if (slot != nullptr && slot->live.exchange(false)) {
+        ::pthread_key_delete(slot->key);
+    }
+}
+
+void* thread_value(ThreadSlot* slot) {
+    return slot->live.load(std::memory_order_relaxed) ? ::pthread_getspecific(slot->key) : nullptr;
+}
+
+bool set_thread_value(ThreadSlot* slot, void* value) {
+    return slot->live.load(std::memory_order_relaxed) &&
+           ::pthread_setspecific(slot->key, value) == 0;
+}
+
+// ---- Interfaces ------------------------------------------------------------------------------
+
+bool is_interface_broadcast(std::uint32_t ip) {
+    ifaddrs* interfaces = nullptr;
+    if (::getifaddrs(&interfaces) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (const ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
+            i->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        // From the address and its mask, as loopback's network has one but no IFF_BROADCAST.
+        const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+        // A /31 or /32 network has no broadcast address.
+        found = (mask & 0x3u) == 0 && ip == (address | ~mask);
+    }
+    ::freeifaddrs(interfaces);
+    return found;
 }
 
 }  // namespace nodra::os

@@ -9,24 +9,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/counter.h"
 #include "transport/os.h"
 #include "transport/receive_limits.h"
-#include "transport/spin_lock.h"
 
 namespace nodra {
 
 // The worker's name, as debuggers, top -H and /proc show it.
 inline constexpr const char* WORKER_THREAD_NAME = "nodra-rx";
-
-// What the worker took from the socket. Every datagram counts once in `datagrams`; the two
-// kinds that never reach OnReceive also count here, the rest in the handler's own counters.
-struct ReceiveCounts {
-    Counter datagrams;
-    Counter oversized;  // longer than RECV_BUFFER_SIZE: dropped whole
-    Counter empty;      // zero bytes
-    Counter undelivered_at_stop;  // taken in the batch during which the endpoint stopped
-};
 
 // Who takes the datagrams: the endpoint's own worker thread, or the host's threads one at a time
 // (a pull endpoint has no worker).
@@ -48,30 +37,36 @@ public:
     virtual ~CPelkSocket();
 
     // Handles one datagram on the worker thread, or for a pull endpoint (ReceiveMode::kPull) on
-    // the host's thread that pulls it. `data` points into the receiving thread's buffer and is
+    // the host's thread that pulls it. `data` points into the receive buffer and is
     // valid only during the call; 1 <= length <= RECV_BUFFER_SIZE; sourceIP and sourcePort in
     // host order.
     virtual void OnReceive(std::uint8_t* data, std::int32_t length, std::uint32_t sourceIP,
                            std::uint16_t sourcePort) = 0;
+    // Every datagram taken from the socket, once, on the receiving thread, cut short (truncated)
+    // or empty as it came. By default the whole, non-empty ones go on to OnReceive.
+    virtual void OnDatagram(const nodra::os::ReceiveSlot& slot);
+    // `count` datagrams were taken but not handed on: the endpoint stopped during their batch.
+    virtual void OnUndelivered(int /*count*/) {}
 
     CPelkSocket(const CPelkSocket&) = delete;
     CPelkSocket& operator=(const CPelkSocket&) = delete;
 
     // Binds localIP:localPort and starts the worker; called once per endpoint. Returns 0 on
-    // success, -1 when localIP is 0, the limited broadcast address or a multicast address, or
-    // localPort is 0 (nothing is created), otherwise the platform's error code for the failed
-    // bind or for the worker that could not be started. FailedStep() tells which.
+    // success, -1 when localIP is 0, a broadcast address (of any interface, or the limited one)
+    // or a multicast address, or localPort is 0 (nothing is created), otherwise the platform's
+    // error code for the failed bind or for the worker that could not be started. FailedStep()
+    // tells which.
     std::int32_t Open(std::uint32_t localIP, std::uint16_t localPort,
                       nodra::ReceiveMode mode = nodra::ReceiveMode::kWorker);
     bool Pulled() const { return m_mode == nodra::ReceiveMode::kPull; }
-    // What a host waits on in its own loop for a pull endpoint's datagrams.
-    std::intptr_t WaitHandle() const { return nodra::os::wait_handle(m_hSocket, *m_pWaker); }
+    // What a host waits on in its own loop for a pull endpoint's datagrams; -1 once stopped.
+    std::intptr_t WaitHandle() const;
     nodra::OpenFailure FailedStep() const { return m_failedStep; }
 
     // Sends `length` bytes as one datagram to peerIP:peerPort.
     // Returns the byte count sent, or 0; then *error, when given, holds the system's code.
-    // Safe from any thread, concurrently with the worker, for as long as the caller keeps the
-    // endpoint alive: the socket is closed only by the destructor.
+    // Safe from any thread, concurrently with the receiving thread, until the endpoint has
+    // stopped: the socket is closed as soon as nothing receives on it any more.
     std::int32_t SendTo(std::uint32_t peerIP, std::uint16_t peerPort, const std::uint8_t* data,
                         std::int32_t length, int* error = nullptr);
     // The same, to peerIP on the endpoint's own port number.
@@ -82,23 +77,30 @@ public:
     // The port Open was given: where the sends that name no port go.
     std::uint16_t LocalPort() const { return m_wLocalPort; }
 
-    // True on this endpoint's own worker thread, or the thread pulling from it: inside OnReceive.
-    bool OnWorkerThread() const;
+    // True on the thread receiving from this endpoint (its worker, or the thread pulling from
+    // it): inside OnReceive.
+    bool OnReceivingThread() const;
 
-    // Tells the worker to stop, from any thread, and returns at once: no datagram is handed on
-    // after the current OnReceive call returns. Also wakes whoever waits on the endpoint.
+    // Tells the endpoint to stop, from any thread, and returns at once: nothing is handed to
+    // OnReceive or a callback after that, and whoever waits on the endpoint is woken. The socket
+    // is closed, and the port freed, as soon as nothing receives on it any more.
     void RequestStop();
-    // True once the endpoint has been told to stop (or never started).
-    bool Stopping() const { return StopRequested(); }
+    // True once the endpoint has been told to stop, or could not start.
+    bool StopRequested() const {
+        return (m_delivery.load(std::memory_order_acquire) & kStopBit) != 0;
+    }
 
-    // For a worker thread that lets go of an endpoint it cannot join: stops it and has its
-    // worker release `endpoint` (this reference of the caller's) as it ends. The caller must
-    // not use the endpoint after this.
-    static void ReleaseWhenStopped(std::shared_ptr<CPelkSocket> endpoint);
-    // Returns when every worker handed ReleaseWhenStopped has ended. Never on a worker thread.
-    static void WaitForReleasedWorkers();
+    // For the owner that lets go of the endpoint on a callback thread, which cannot join its
+    // worker: stops it and has the worker detach itself as it ends (or joins it at once when it
+    // has ended already).
+    void ReleaseWhenStopped();
+    // Keeps the endpoint alive until its worker ends: whoever drops the last other reference
+    // needs not wait for it. For a worker endpoint that is open.
+    void KeepAliveWhileReceiving(std::shared_ptr<CPelkSocket> self);
+    // Returns when no worker that ended without a thread to join it still runs. Never on a
+    // callback thread.
+    static void WaitForDetachedWorkers();
 
-    const nodra::ReceiveCounts& ReceiveCounts() const { return m_receiveCounts; }
     // Datagrams the system dropped for a full receive queue; 0 where it does not report them.
     std::uint64_t QueueOverflows() const;
 
@@ -107,7 +109,7 @@ public:
 
 protected:
     // Called after the datagrams of one receive call have been handed to OnReceive, on the same
-    // thread.
+    // thread, while the batch is still being delivered.
     virtual void OnBatchEnd() {}
 
     // A pull endpoint: waits up to timeout_ms (-1 without limit) for datagrams and hands at most
@@ -115,8 +117,9 @@ protected:
     // gets kBusy. `during` is called on the pulling thread once it is the only one, around it.
     template <typename During>
     nodra::PullResult Pull(int max, int timeout_ms, During&& during) {
-        if (!BeginPull()) {
-            return nodra::PullResult::kBusy;
+        const nodra::PullResult begun = BeginPull();
+        if (begun != nodra::PullResult::kTaken) {
+            return begun;
         }
         nodra::PullResult result;
         during([&] { result = TakeWaiting(max, timeout_ms); });
@@ -124,51 +127,70 @@ protected:
         return result;
     }
 
-    // Tells the worker to stop and waits for it without a time limit; every thread that calls it
-    // returns only once the worker has ended. Does nothing when no worker runs or it was joined
-    // already. On any worker thread of the library it only requests the stop (RequestStop): a
-    // worker never waits for another.
+    // Tells the endpoint to stop and, except on a callback thread (which only requests the stop),
+    // returns once nothing receives on it any more: its worker has ended (and was joined) or the
+    // thread pulling from it has let go. Every thread that calls it waits so.
     void StopWorker();
+
+    // Returns when no batch that was being handed on as it was called is still being handed on,
+    // that is no call of the callback it used is still running. Never on the receiving thread.
+    void WaitForBatchInProgress();
+
+    // True once a stop was requested: checked before each datagram and each callback call.
+    bool StopSeen() const {
+        return (m_delivery.load(std::memory_order_relaxed) & kStopBit) != 0;
+    }
+    // True while a thread waits for the batch in progress (WaitForBatchInProgress).
+    bool WaiterSeen() const {
+        return (m_delivery.load(std::memory_order_relaxed) & kWaiterBit) != 0;
+    }
 
 private:
     struct ReceiveBatch;
+    enum class State { kNotOpen, kOpen, kStopping, kStopped };
+
+    // The delivery word: the stop request and the batch being handed on, in one atomic word so
+    // that a batch either starts before the stop (and a waiter sees it) or sees the stop.
+    static constexpr std::uint32_t kStopBit = 1u;
+    static constexpr std::uint32_t kDeliveringBit = 2u;
+    static constexpr std::uint32_t kWaiterBit = 4u;
+    static constexpr std::uint32_t kBatchUnit = 8u;  // batches handed on, above the flags
 
     std::int32_t StartWorker();
     std::int32_t PrepareReceive();
     void ReceiveLoop();
+    void EndWorker();
     void DeliverTaken(int taken);
-    bool BeginPull();
+    bool BeginBatch();
+    void EndBatch();
+    nodra::PullResult BeginPull();
     void EndPull();
     nodra::PullResult TakeWaiting(int max, int timeout_ms);
     int TakeQueued(int count);
-    void Deliver(const nodra::os::ReceiveSlot& slot);
-    void CountUndelivered(int count);
-    bool StopRequested() const;
-    void CloseSocket();
-    void EndWorker();
+    void FinishStop();
+    void NotifyChanged();
 
-    // How the worker's end is handled: joined by a host thread, or released by the worker itself.
-    enum WorkerEnd : int { kRunning, kEnded, kReleasedWhenStopped };
+    mutable nodra::os::Mutex m_mutex;  // guards the lifecycle below; never held across a wait
+    nodra::os::Condition m_changed;    // the lifecycle or the delivery word moved on
+    State m_state = State::kNotOpen;
+    bool m_bReceiving = false;         // the worker is in its loop, or a thread is pulling
+    bool m_bJoinClaimed = false;       // a host thread joins the worker
+    bool m_bNobodyJoins = false;       // ReleaseWhenStopped: the worker detaches itself
+    nodra::os::Thread* m_hThread = nullptr;  // the worker until it is joined or detaches
+    std::shared_ptr<CPelkSocket> m_self;     // KeepAliveWhileReceiving's, dropped by the worker
+    std::uint64_t m_finalOverflows = 0;      // the socket's drops as it closed
 
-    std::atomic<bool> m_bStop;        // true: no worker runs, or it has been told to stop
-    // The worker from its start until it is joined; written before the thread runs and after it
-    // has ended, read by any thread.
-    std::atomic<nodra::os::Thread*> m_hThread;
-    nodra::SpinLock m_joining;        // one joiner at a time; taken by host threads only
+    std::atomic<std::uint32_t> m_delivery;
     std::uint32_t m_dwLocalIP;
     std::uint16_t m_wLocalPort;       // also the destination port of the sends that name none
     nodra::os::Socket m_hSocket;
     bool m_bSocketsStarted;           // Open started the socket service; paired with its stop
     nodra::os::Waker* m_pWaker;       // ends the worker's receive, or a pull's wait, at a stop
-    std::unique_ptr<ReceiveBatch> m_pBatch;  // the worker's receive buffers while it runs
+    std::unique_ptr<ReceiveBatch> m_pBatch;  // the receive buffers while the endpoint is open
     nodra::OpenFailure m_failedStep;
-    std::atomic<int> m_workerEnd;
-    std::atomic<std::uint32_t> m_workerThreadId;  // the worker's, or the puller's, while it runs
+    std::atomic<std::uint32_t> m_receivingThreadId;  // the worker's, or the puller's
     nodra::ReceiveMode m_mode;
-    std::atomic<bool> m_bPulling;     // a thread is pulling; hands the receive state on in turn
     bool m_bLastPullFull = false;     // the last pull's receive filled its batch
-    std::shared_ptr<CPelkSocket> m_self;  // what ReleaseWhenStopped handed the worker
-    nodra::ReceiveCounts m_receiveCounts;
 };
 
 #endif

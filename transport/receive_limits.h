@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+#include "protocol/frame.h"
+
 namespace nodra {
 
 // The largest datagram handed on; a longer one is dropped whole.
-inline constexpr std::size_t RECV_BUFFER_SIZE = 4096;
+inline constexpr std::size_t RECV_BUFFER_SIZE = MAX_DATAGRAM_SIZE;
 // Datagrams the worker takes from the socket in one receive call.
 inline constexpr int RECV_BATCH_SIZE = 32;
 // The socket's receive queue asked for, so that a burst or a slow callback does not overflow it.

@@ -13,7 +13,7 @@
 namespace nodra::bench {
 namespace {
 
-// Below this share taken by the recvmmsg loop the flood did push the receivers to their limit.
+// Below this share taken by the reference loop the flood did push the receivers to their limit.
 constexpr double kSaturatedShare = 0.9;
 
 // Runs of the library's receiver `library` whose counters it reported, and of those the runs in
@@ -59,28 +59,34 @@ std::string median_and_middle_half(const std::vector<double>& values) {
            " to " + fixed(percentile(values, 0.75), 2) + ")";
 }
 
-// The rate goal under the flood, over the recvmmsg loop's in the same repetition: a pull loop
-// takes what that loop takes; a worker, which hands each frame across to a callback, nearly so.
-double rate_goal(std::size_t library) { return library == kLibraryPull ? 0.99 : 0.97; }
-// CPU time per frame over the recvmmsg loop's, and p50 latency over the recvfrom loop's.
-constexpr double kCostGoal = 1.05;
+// The goals under the flood for every library receiver: of the rate of the recvmmsg loop that
+// takes sender addresses (the fair limit) and of the bare loop's in the same repetition, and CPU
+// time per frame over the fair limit's; p50 latency over the recvfrom loop's.
+constexpr double kFairRateGoal = 0.98;
+constexpr double kBareRateGoal = 0.93;
+constexpr double kCostGoal = 1.03;
 constexpr double kLatencyGoal = 1.05;
 constexpr double kStopGoalMs = 1.0;
 
-// Under the flood: each library receiver's rate and CPU time per frame against the reference's;
-// the batch callback's rate against the single callback's; and the C callback's CPU time per frame
-// against the class's in the same repetition, which tells what the sender's address and the
-// context cost (both count every datagram).
+// Under the flood: each library receiver's rate against both loops and its CPU time per frame
+// against the fair limit's; the batch callback's rate against the single callback's; and the C
+// callback's CPU time per frame against the class's in the same repetition, which tells what the
+// sender's address and the context cost (both count every datagram).
 void flood_goals(const Runs& runs, std::size_t flood, bool saturated, std::ostream& out) {
     const auto& scenario = runs[flood];
     const auto& reference = scenario[kReference];
-    out << "Goals for nodra: under the flood, of the recvmmsg loop's rate and CPU time per frame,";
+    const auto& bare = scenario[kBareLoop];
+    out << "Goals for nodra under the flood: of the rate of the recvmmsg loop with sender "
+           "addresses and of the bare loop's, and of the first's CPU time per frame,";
     for (const std::size_t library : kLibraryReceivers) {
         const std::vector<double> rate = ratios(scenario[library], reference);
+        const std::vector<double> bare_rate = ratios(scenario[library], bare);
         const double cost = median(ratios(scenario[library], reference, &Run::cpu_ns_per_frame));
         out << (library == kLibraryReceivers[0] ? " " : "; ") << receiver_kinds()[library].name
-            << " took " << median_and_middle_half(rate) << " (" << fixed(rate_goal(library), 2)
-            << " or more: " << verdict(saturated, median(rate) >= rate_goal(library)) << ") at "
+            << " took " << median_and_middle_half(rate) << " (" << fixed(kFairRateGoal, 2)
+            << " or more: " << verdict(saturated, median(rate) >= kFairRateGoal) << ") and "
+            << median_and_middle_half(bare_rate) << " (" << fixed(kBareRateGoal, 2)
+            << " or more: " << verdict(saturated, median(bare_rate) >= kBareRateGoal) << ") at "
             << fixed(cost, 2) << " (" << fixed(kCostGoal, 2)
             << " or less: " << verdict(saturated, cost <= kCostGoal) << ")";
     }

@@ -1,7 +1,8 @@
 // Receive benchmark: the library, through its public header, side by side with plain receive
 // loops on loopback, all doing the same frame check and callback work. Receivers run one at a
 // time, interleaved within every repetition so that drift on a shared machine hits all alike;
-// figures are medians over repetitions, ratios are to the recvmmsg loop of the same repetition.
+// figures are medians over repetitions, ratios are to the recvmmsg loop
+// that takes sender addresses, in the same repetition.
 //
 //   nodra-receive-bench [--quick] [--reps N] [--seconds S] [--only WORD] [--out DIR]
 #include <filesystem>

@@ -32,13 +32,14 @@ constexpr std::size_t kBufferSize = RECV_BUFFER_SIZE;
 constexpr int kQueueBytes = RECV_QUEUE_BYTES;
 constexpr unsigned kBatch = static_cast<unsigned>(RECV_BATCH_SIZE);
 
-// The frame check and the callback, as the library's session does them, through a pointer.
+// The datagram's verdict and the callback, as the library's session does them, through a
+// pointer. `truncated`: the system cut the datagram short.
 struct FrameHandler {
     FrameCallBack callback = on_frame;
 
-    void operator()(std::uint8_t* data, std::size_t length) const {
+    void operator()(std::uint8_t* data, std::size_t length, bool truncated = false) const {
         Frame frame{};
-        if (accept_frame(data, length, frame)) {
+        if (classify_datagram(data, length, truncated, frame) == Verdict::kAccepted) {
             callback(frame.command, const_cast<std::uint8_t*>(frame.payload), frame.length,
                      kHostIP);
         }
@@ -306,7 +307,7 @@ protected:
         // MSG_TRUNC: the datagram's whole length, so that an oversized one is seen and dropped.
         const ssize_t length = ::recvfrom(fd_, buffer, kBufferSize, MSG_TRUNC,
                                           reinterpret_cast<sockaddr*>(&source), &source_length);
-        if (length > 0 && static_cast<std::size_t>(length) <= kBufferSize) {
+        if (length >= 0) {
             handle_(buffer, static_cast<std::size_t>(length));
         }
     }
@@ -321,10 +322,15 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// The reference: blocking recvmmsg, which returns as soon as one datagram is there.
+// Blocking recvmmsg, which returns as soon as one datagram is there. With `addresses` it takes
+// each sender's address, as any receiver that reports the sender must: the kernel's copy of it
+// costs about as much again as the frame check, so that loop is the fair limit for the library,
+// and the bare one the limit of the system call itself.
 class RecvmmsgReceiver : public LoopReceiver {
 public:
-    RecvmmsgReceiver() : LoopReceiver(true, "recvmmsg loop") {}
+    explicit RecvmmsgReceiver(bool addresses)
+        : LoopReceiver(true, addresses ? "recvmmsg+addr" : "recvmmsg loop"),
+          addresses_(addresses) {}
 
 protected:
     void run() override {
@@ -336,21 +342,22 @@ protected:
             vectors[i] = {buffers.get() + i * kBufferSize, kBufferSize};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &sources[i];
+            messages[i].msg_hdr.msg_name = addresses_ ? &sources[i] : nullptr;
         }
         while (!stopping()) {
-            for (unsigned i = 0; i < kBatch; ++i) {
+            for (unsigned i = 0; i < kBatch && addresses_; ++i) {
                 messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
             }
             const int count = ::recvmmsg(fd_, messages, kBatch, MSG_WAITFORONE, nullptr);
             for (int i = 0; i < count && !stopping(); ++i) {
-                const unsigned length = messages[i].msg_len;
-                if (length > 0 && (messages[i].msg_hdr.msg_flags & MSG_TRUNC) == 0) {
-                    handle_(buffers.get() + static_cast<std::size_t>(i) * kBufferSize, length);
-                }
+                handle_(buffers.get() + static_cast<std::size_t>(i) * kBufferSize,
+                        messages[i].msg_len, (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0);
             }
         }
     }
+
+private:
+    const bool addresses_;
 };
 
 // Blocking recvfrom, one datagram per call.
@@ -430,12 +437,12 @@ private:
     static void on_receive(uv_udp_t* udp, ssize_t length, const uv_buf_t* buffer,
                            const sockaddr* source, unsigned flags) {
         // Zero with no source: nothing more to read now. UV_UDP_PARTIAL: longer than the buffer.
-        if (length <= 0 || source == nullptr || (flags & UV_UDP_PARTIAL) != 0) {
+        if (length < 0 || source == nullptr) {
             return;
         }
         of(reinterpret_cast<uv_handle_t*>(udp))
             .handle_(reinterpret_cast<std::uint8_t*>(buffer->base),
-                     static_cast<std::size_t>(length));
+                     static_cast<std::size_t>(length), (flags & UV_UDP_PARTIAL) != 0);
     }
 
     static void on_stop(uv_async_t* async) {
@@ -458,6 +465,11 @@ std::unique_ptr<Receiver> make() {
     return std::make_unique<T>();
 }
 
+template <bool kAddresses>
+std::unique_ptr<Receiver> make_recvmmsg() {
+    return std::make_unique<RecvmmsgReceiver>(kAddresses);
+}
+
 template <bool kBatch>
 std::unique_ptr<Receiver> make_c_interface() {
     return std::make_unique<CInterfaceReceiver>(kBatch);
@@ -471,7 +483,8 @@ const std::vector<ReceiverKind>& receiver_kinds() {
         {"nodra C", make_c_interface<false>},
         {"nodra batch", make_c_interface<true>},
         {"nodra pull", make<PullReceiver>},
-        {"recvmmsg loop", make<RecvmmsgReceiver>},
+        {"recvmmsg loop with sender addresses", make_recvmmsg<true>},
+        {"recvmmsg loop", make_recvmmsg<false>},
         {"recvfrom loop", make<RecvfromReceiver>},
         {"libuv", make<LibuvReceiver>},
         {"1 ms pacing", make<PacedReceiver>},

@@ -34,7 +34,8 @@ struct ReceiverKind {
 };
 
 // The library first: its class, its C interface with a callback per frame and per batch, and a
-// pull session; then the loops they are compared with, the recvmmsg loop the reference.
+// pull session; then the loops they are compared with: the recvmmsg loop that takes each
+// sender's address is the reference (the fair limit), the bare recvmmsg loop the system's.
 const std::vector<ReceiverKind>& receiver_kinds();
 inline constexpr std::size_t kLibraryClass = 0;
 inline constexpr std::size_t kLibraryC = 1;
@@ -43,7 +44,8 @@ inline constexpr std::size_t kLibraryPull = 3;
 inline constexpr std::size_t kLibraryReceivers[] = {kLibraryClass, kLibraryC, kLibraryBatch,
                                                      kLibraryPull};
 inline constexpr std::size_t kReference = 4;
-inline constexpr std::size_t kRecvfromLoop = 5;
+inline constexpr std::size_t kBareLoop = 5;
+inline constexpr std::size_t kRecvfromLoop = 6;
 
 // Starts `receiver` on a free port of 127.0.0.1 and returns the port, or 0.
 std::uint16_t start_on_free_port(Receiver& receiver);

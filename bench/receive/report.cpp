@@ -97,10 +97,12 @@ void rate_tables(const std::vector<Scenario>& plan, const Runs& runs, Report& re
         loss.add(loss_row);
         cost.add(cost_row);
     }
-    report.add("Delivered frames/s while the senders sent (ratio to the recvmmsg loop)", delivered);
+    report.add("Delivered frames/s while the senders sent (ratio to the recvmmsg loop with sender "
+               "addresses)",
+               delivered);
     report.add("Frames sent but not delivered", loss);
     report.add("The receiving thread's CPU time per frame delivered while the senders sent, ns "
-               "(ratio to the recvmmsg loop)",
+               "(ratio to the recvmmsg loop with sender addresses)",
                cost);
 }
 

@@ -40,8 +40,10 @@ extern "C" {
 #define NODRA_EINVAL (-1)         /* null session, address 0, port 0, payload too long or null */
 #define NODRA_ENOTOPEN (-2)       /* the session is not open */
 #define NODRA_EADDRINUSE (-3)     /* the address and port are taken */
-#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine (also 255.255.255.255 and
-                                   * multicast addresses, 224.0.0.0 to 239.255.255.255) */
+#define NODRA_EADDRNOTAVAIL (-4)  /* not an address of this machine (also broadcast addresses:
+                                   * 255.255.255.255 and that of any interface, such as
+                                   * 127.255.255.255; and multicast addresses, 224.0.0.0 to
+                                   * 239.255.255.255) */
 #define NODRA_EACCES (-5)         /* the system refused the port or address */
 #define NODRA_ENOMEM (-6)         /* out of memory */
 #define NODRA_ETHREAD (-7)        /* the receive worker could not be started */
@@ -50,6 +52,22 @@ extern "C" {
 #define NODRA_EOS (-10)           /* any other failure of the system; see nodra_os_error() */
 #define NODRA_EBUSY (-11)         /* another thread is receiving on the session */
 #define NODRA_EMODE (-12)         /* not for this kind of session (worker or pull) */
+
+/* X(name, message) for every code NODRA_<name> above, from -1 down: the one list of the codes and
+ * the texts nodra_strerror() gives them, for hosts and bindings to expand as they need. */
+#define NODRA_ERROR_LIST(X)                                                                    \
+    X(EINVAL, "invalid argument")                                                              \
+    X(ENOTOPEN, "the session is not open")                                                     \
+    X(EADDRINUSE, "the address and port are already in use")                                  \
+    X(EADDRNOTAVAIL, "not an address of this machine")                                         \
+    X(EACCES, "permission denied for this address or port")                                    \
+    X(ENOMEM, "out of memory")                                                                 \
+    X(ETHREAD, "the receive worker could not be started")                                      \
+    X(ESEND, "the system did not send the datagram")                                           \
+    X(EINCALLBACK, "not allowed from inside the session's own callback")                       \
+    X(EOS, "the system reported a failure")                                                    \
+    X(EBUSY, "another thread is receiving on the session")                                     \
+    X(EMODE, "not available on this kind of session")
 
 typedef struct nodra_session nodra_session; /* opaque */
 
@@ -76,23 +94,29 @@ typedef void (*nodra_batch_fn)(void *context, const nodra_frame *frames, size_t 
 
 /* Counters since the last nodra_open(). Every datagram taken from the socket counts once in
  * datagrams and once in exactly one of frames, rejected_*, oversized, empty and
- * undelivered_at_stop. */
+ * undelivered_at_stop. X(field, meaning) for every field of nodra_stats, in the struct's order:
+ * the one list of the counters, their names and what each counts, for hosts, tools and bindings
+ * to expand as they need. */
+#define NODRA_COUNTER_LIST(X)                                                                  \
+    X(datagrams, "taken from the socket")                                                      \
+    X(frames, "accepted as frames")                                                            \
+    X(frames_undelivered, "of frames: found no callback, or came after a close")               \
+    X(rejected_short, "shorter than a frame")                                                  \
+    X(rejected_length, "length field does not match the datagram")                             \
+    X(rejected_delimiters, "wrong start or end byte")                                          \
+    X(rejected_checksum, "checksum does not match")                                            \
+    X(oversized, "over the 4,096-byte receive limit: dropped whole")                           \
+    X(empty, "zero bytes")                                                                     \
+    X(queue_overflows, "dropped by the system: the receive queue was full")                    \
+    X(sent, "datagrams sent")                                                                  \
+    X(send_failures, "datagrams the system did not send")                                      \
+    X(undelivered_at_stop, "taken in the batch during which the session stopped: not delivered")
+
+#define NODRA_STATS_FIELD_(field, meaning) uint64_t field;
 typedef struct nodra_stats {
-    uint64_t datagrams;           /* taken from the socket */
-    uint64_t frames;              /* accepted as frames */
-    uint64_t frames_undelivered;  /* of frames: found no callback */
-    uint64_t rejected_short;      /* shorter than a frame */
-    uint64_t rejected_length;     /* length field does not match the datagram */
-    uint64_t rejected_delimiters; /* wrong start or end byte */
-    uint64_t rejected_checksum;   /* checksum does not match */
-    uint64_t oversized;           /* over the 4,096-byte receive limit: dropped whole */
-    uint64_t empty;               /* zero bytes */
-    uint64_t queue_overflows;     /* dropped by the system: the receive queue was full */
-    uint64_t sent;                /* datagrams sent */
-    uint64_t send_failures;       /* datagrams the system did not send */
-    uint64_t undelivered_at_stop; /* taken in the batch during which the session stopped:
-                                   * not delivered */
-} nodra_stats;                    /* may gain fields at the end in a later minor version */
+    NODRA_COUNTER_LIST(NODRA_STATS_FIELD_)
+} nodra_stats; /* may gain fields at the end in a later minor version */
+#undef NODRA_STATS_FIELD_
 
 /* The library's version, "1.3.0". */
 NODRA_API const char *nodra_version(void);
@@ -107,19 +131,22 @@ NODRA_API nodra_session *nodra_create(void);
 NODRA_API void nodra_destroy(nodra_session *s);
 
 /* Opens the session on local_ip:local_port; addr_high is ORed into the top byte of every device
- * address sent to. An open session is closed first (as by nodra_close()); any failure leaves no
- * session. Address 0 and port 0 give NODRA_EINVAL; 255.255.255.255 and multicast addresses
- * NODRA_EADDRNOTAVAIL.
+ * address sent to. An open session is closed first (as by nodra_close(), which on a host thread
+ * also waits for a receive on another thread to let go of the old socket); any failure leaves no
+ * session. Address 0 and port 0 give NODRA_EINVAL; broadcast addresses (255.255.255.255 and that
+ * of any interface, as 127.255.255.255) and multicast addresses NODRA_EADDRNOTAVAIL.
  * Returns 0 or NODRA_EINVAL, NODRA_EADDRINUSE, NODRA_EADDRNOTAVAIL, NODRA_EACCES, NODRA_ENOMEM,
  * NODRA_ETHREAD, NODRA_EOS; NODRA_EINCALLBACK from inside the session's own callback. */
 NODRA_API int nodra_open(nodra_session *s, uint32_t local_ip, uint16_t local_port,
                          uint8_t addr_high);
 
-/* Closes the session. On a host thread it returns when no callback of the session runs and its
- * worker has ended; the socket is closed once no send on another thread still uses it. From
- * inside any session's callback it only tells the session to stop and returns at once: no
- * callback of it starts after that, and the next call on it from a host thread (or its destroy)
- * waits for the worker. A session that is not open is left as it is. */
+/* Closes the session. On a host thread it returns when no callback of the session runs, its
+ * worker has ended (or a receive on another thread has let go of it) and its socket is closed.
+ * From inside any session's callback it only tells the session to stop and returns at once: no
+ * callback of it starts after that (one already running, or being started on its receiving
+ * thread at that very moment, may still run); its socket closes, freeing the port, as soon as
+ * its worker has ended, and the next call on it from a host thread (or its destroy) waits for the worker.
+ * A session that is not open is left as it is. */
 NODRA_API void nodra_close(nodra_session *s);
 
 /* Installs fn with context (fn NULL stops delivery). Kept across nodra_close() and nodra_open().
@@ -144,7 +171,8 @@ NODRA_API int nodra_open_pull(nodra_session *s, uint32_t local_ip, uint16_t loca
 
 /* Takes the datagrams queued on a pull session (at most 32 and at most max per call), checks
  * and counts each as the worker does, and stores the accepted frames in frames[], in arrival
- * order. timeout_ms 0 does not wait, -1 waits until a datagram arrives or the session is closed.
+ * order. timeout_ms 0 does not wait, -1 waits until a datagram arrives or the session is closed;
+ * a timeout is a deadline, which signals do not extend.
  * The payloads are valid until the next nodra_receive() or nodra_dispatch() on the session or
  * its close. Returns the frames stored (0 when the time passed or every datagram taken was
  * rejected) or NODRA_EINVAL, NODRA_ENOTOPEN (also when a close on another thread ended the
@@ -191,9 +219,10 @@ NODRA_API int nodra_send_frame_to(nodra_session *s, uint32_t ip, uint16_t port, 
 NODRA_API int nodra_get_stats(const nodra_session *s, nodra_stats *out, size_t size);
 
 /* The system's code (errno, or the Windows Sockets code) behind the calling thread's last failed
- * call on the session, like errno: 0 after a call of this thread on it succeeded, 0 for a
- * failure of the library's own (such as address 0), and 0 for a NULL session. Other threads'
- * calls do not change it. */
+ * call on the session, like errno: 0 after a call of this thread on it succeeded, 0 on a thread
+ * that made no call on it, 0 for a failure of the library's own (such as address 0), and 0 for a
+ * NULL session. Other threads' calls do not change it, however many there are; a thread keeps
+ * the failures of the last eight sessions it failed on. */
 NODRA_API int nodra_os_error(const nodra_session *s);
 
 /* One line of English for a NODRA_E* code (or 0); never NULL. */

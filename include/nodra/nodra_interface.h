@@ -48,8 +48,8 @@ public:
 
     /* Opens a session on localIP:localPort; addrHigh is ORed into the top byte of every device
      * address sent to. A session this handle already has is closed first. Returns 1 when the
-     * session is open, 0 when not (address 0, port 0, 255.255.255.255 or a multicast address,
-     * bind failure, no worker), leaving no session. From inside this handle's own callback it
+     * session is open, 0 when not (address 0, port 0, a broadcast or multicast address, bind
+     * failure, no worker), leaving no session. From inside this handle's own callback it
      * returns 0 and leaves the session as it is; from inside another session's callback it
      * opens without waiting for the session it closes, whose port stays taken until its
      * callback has returned. */

@@ -1,4 +1,8 @@
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
 
 #include <thread>
 
@@ -28,9 +32,13 @@ int count_entries(const char* directory) {
 int open_descriptor_count() { return count_entries("/proc/self/fd") - 1; }
 int thread_count() {
     // ThreadSanitizer starts a helper thread with the first thread the process creates; make
-    // sure that has happened before anything is counted.
+    // sure that has happened before anything is counted. A joined thread can still be listed for
+    // a moment (longer on a loaded machine): wait, to a deadline, until this one is not.
     static const bool warmed_up = [] {
-        std::thread([] {}).join();
+        pid_t warm_up = 0;
+        std::thread([&warm_up] { warm_up = ::gettid(); }).join();
+        const std::string listed = "/proc/self/task/" + std::to_string(warm_up);
+        eventually([&] { return ::access(listed.c_str(), F_OK) != 0; });
         return true;
     }();
     (void)warmed_up;

@@ -2,6 +2,7 @@
 #ifndef NODRA_TESTS_RECORDERS_H
 #define NODRA_TESTS_RECORDERS_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -79,7 +80,7 @@ inline void record_frame(void* context, const nodra_frame* frame) {
                                           frame->local_ip, frame->source_ip, frame->source_port});
 }
 
-// An endpoint that keeps every datagram its worker hands it.
+// An endpoint that keeps every datagram its worker hands on, and counts what it took.
 class RecordingEndpoint : public CPelkSocket {
 public:
     ~RecordingEndpoint() override { StopWorker(); }
@@ -88,8 +89,19 @@ public:
                    std::uint16_t /*sourcePort*/) override {
         received.add({Bytes(data, data + length), sourceIP, 0});
     }
+    void OnDatagram(const os::ReceiveSlot& slot) override {
+        ++taken;
+        cut_short += slot.truncated ? 1 : 0;
+        empty += !slot.truncated && slot.length == 0 ? 1 : 0;
+        CPelkSocket::OnDatagram(slot);
+    }
+    void OnUndelivered(int count) override { undelivered += count; }
 
     Log<Datagram> received;
+    std::atomic<int> taken{0};
+    std::atomic<int> cut_short{0};
+    std::atomic<int> empty{0};
+    std::atomic<int> undelivered{0};
 };
 
 }  // namespace nodra::test

@@ -48,10 +48,11 @@ using Counts = std::map<std::string, std::uint64_t>;
 
 class DeviceFaults : public ToolTest {
 protected:
-    // kFrames frames from one device with the faults, every 2 ms.
+    // kFrames frames from one device with the faults, every 2 ms, for as many as a loaded
+    // machine lets it send in its time: the checks count from what it did send.
     ToolResult run_device(const std::string& faults) const {
         return tool("device --send 1234 010203 --count " + std::to_string(kFrames) +
-                    " --every 2ms --seconds 600ms --json " + faults);
+                    " --every 2ms --seconds 1500ms --json " + faults);
     }
 };
 
@@ -77,41 +78,45 @@ Counts host_counters_at(ChildProcess& host, std::uint64_t datagrams) {
 struct Case {
     const char* faults;
     const char* kind;  // the fault that must have been injected
-    // What the host must have counted, from what the device injected.
-    std::function<void(const Counts& injected, const Counts& host)> check;
+    // What the host must have counted, from what the device sent (`sent`: datagrams, after
+    // the faults) and injected.
+    std::function<void(std::uint64_t sent, const Counts& injected, const Counts& host)> check;
 };
 
 const Case kCases[] = {
     {"--loss 25%", "lost",
-     [](const Counts& injected, const Counts& host) {
-         EXPECT_EQ(host.at("frames"), kFrames - injected.at("lost"));
+     [](std::uint64_t sent, const Counts&, const Counts& host) {
+         EXPECT_EQ(host.at("frames"), sent);
      }},
     {"--duplicate 25%", "duplicated",
-     [](const Counts& injected, const Counts& host) {
-         EXPECT_EQ(host.at("frames"), kFrames + injected.at("duplicated"));
+     [](std::uint64_t sent, const Counts& injected, const Counts& host) {
+         EXPECT_EQ(host.at("frames"), sent);
+         EXPECT_LT(injected.at("duplicated"), sent);
      }},
     {"--corrupt 60%", "bad_checksum",
-     [](const Counts& injected, const Counts& host) {
+     [](std::uint64_t sent, const Counts& injected, const Counts& host) {
          EXPECT_EQ(host.at("rejected_checksum"), injected.at("bad_checksum"));
          EXPECT_EQ(host.at("rejected_length"), injected.at("bad_length"));
          EXPECT_EQ(host.at("rejected_delimiters"),
                    injected.at("bad_start") + injected.at("bad_end"));
-         EXPECT_EQ(host.at("frames"), kFrames - injected.at("bad_checksum") -
+         EXPECT_EQ(host.at("frames"), sent - injected.at("bad_checksum") -
                                           injected.at("bad_length") - injected.at("bad_start") -
                                           injected.at("bad_end"));
      }},
     {"--truncate 30%", "truncated",
-     [](const Counts& injected, const Counts& host) {
+     [](std::uint64_t sent, const Counts& injected, const Counts& host) {
          EXPECT_EQ(host.at("rejected_short") + host.at("rejected_length"),
                    injected.at("truncated"));
-         EXPECT_EQ(host.at("frames"), kFrames - injected.at("truncated"));
+         EXPECT_EQ(host.at("frames"), sent - injected.at("truncated"));
      }},
     {"--reorder 30%", "reordered",
-     [](const Counts&, const Counts& host) { EXPECT_EQ(host.at("frames"), kFrames); }},
+     [](std::uint64_t sent, const Counts&, const Counts& host) {
+         EXPECT_EQ(host.at("frames"), sent);
+     }},
     {"--delay 20ms --jitter 10ms", "delayed",
-     [](const Counts& injected, const Counts& host) {
-         EXPECT_EQ(injected.at("delayed"), kFrames);
-         EXPECT_EQ(host.at("frames"), kFrames);
+     [](std::uint64_t sent, const Counts& injected, const Counts& host) {
+         EXPECT_EQ(injected.at("delayed"), sent);
+         EXPECT_EQ(host.at("frames"), sent);
      }},
 };
 
@@ -130,7 +135,7 @@ TEST_F(DeviceFaults, TheHostCountsEveryInjectedFault) {
         EXPECT_GT(injected.at(c.kind), 0u);
         const Counts counts = host_counters_at(*host, sent.at("sent"));
         ASSERT_FALSE(counts.empty());
-        c.check(injected, counts);
+        c.check(sent.at("sent"), injected, counts);
         EXPECT_NE(device.err.find("faults injected (seed 7): "), std::string::npos) << device.err;
     }
 }

@@ -371,9 +371,8 @@ TEST_F(Dissector, DecodesAndFlagsEveryDatagramOnThePort) {
         const bool malformed = row.at("_ws.col.Info").find(" [malformed]") != std::string::npos;
         EXPECT_EQ(normalised(row.at("nodra.malformed")), malformed ? "1" : "") << c.name;
         Frame frame{};
-        const bool dropped = tools::check_datagram(c.datagram.bytes.data(),
-                                                   c.datagram.bytes.size(), frame) !=
-                             tools::Verdict::kAccepted;
+        const bool dropped = classify_datagram(c.datagram.bytes.data(), c.datagram.bytes.size(),
+                                               false, frame) != Verdict::kAccepted;
         if (c.datagram.captured == 0) {
             EXPECT_EQ(malformed, dropped) << c.name << ": " << row.at("_ws.col.Info");
         }

@@ -23,7 +23,7 @@ Bytes frame_of(std::uint16_t command, const Bytes& payload) {
 
 Verdict verdict_of(const Bytes& datagram) {
     Frame frame{};
-    return check_datagram(datagram.data(), datagram.size(), frame);
+    return classify_datagram(datagram.data(), datagram.size(), false, frame);
 }
 
 TEST(Faults, ReadsPercentages) {

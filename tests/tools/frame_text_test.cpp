@@ -40,7 +40,7 @@ TEST(FrameText, PutsTheReceiveLimitBeforeTheFrameRules) {
         Bytes frame(size);
         encode_frame_into(0x0003, payload.data(), payload.size(), frame.data());
         Frame decoded{};
-        EXPECT_EQ(check_datagram(frame.data(), frame.size(), decoded),
+        EXPECT_EQ(classify_datagram(frame.data(), frame.size(), false, decoded),
                   size == 4096 ? Verdict::kAccepted : Verdict::kOversized);
     }
     EXPECT_EQ(verdict_text(Verdict::kOversized),

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "transport/receive_limits.h"
 
 namespace nodra::tools {
 namespace {
@@ -75,29 +74,12 @@ std::string command_text(std::uint16_t command) {
                            : "command " + format("0x%04x", command);
 }
 
-Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame) {
-    if (size == 0) {
-        return Verdict::kEmpty;
-    }
-    if (size > RECV_BUFFER_SIZE) {
-        return Verdict::kOversized;
-    }
-    switch (check_frame(data, size, frame)) {
-        case FrameCheck::kAccepted: return Verdict::kAccepted;
-        case FrameCheck::kTooShort: return Verdict::kTooShort;
-        case FrameCheck::kLengthMismatch: return Verdict::kLengthMismatch;
-        case FrameCheck::kBadDelimiters: return Verdict::kBadDelimiters;
-        case FrameCheck::kBadChecksum: return Verdict::kBadChecksum;
-    }
-    return Verdict::kBadDelimiters;
-}
-
 std::string verdict_text(Verdict verdict) {
     switch (verdict) {
         case Verdict::kAccepted: return "accepted";
         case Verdict::kEmpty: return "empty";
         case Verdict::kOversized:
-            return "over the " + with_thousands(RECV_BUFFER_SIZE) +
+            return "over the " + with_thousands(MAX_DATAGRAM_SIZE) +
                    "-byte receive limit: dropped whole by the library";
         case Verdict::kTooShort: return "shorter than a frame";
         case Verdict::kLengthMismatch: return "length field does not match the datagram";
@@ -138,7 +120,7 @@ std::string describe_message(const Frame& frame) {
 
 std::string describe_datagram(const std::uint8_t* data, std::size_t size) {
     Frame frame{};
-    const Verdict verdict = check_datagram(data, size, frame);
+    const Verdict verdict = classify_datagram(data, size, false, frame);
     if (verdict == Verdict::kAccepted) {
         return describe_message(frame) + ", checksum ok (" + checksum_text(frame) + ")";
     }

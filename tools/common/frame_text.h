@@ -36,23 +36,13 @@ const char* command_name(std::uint16_t command);
 // "Online check (0x0002)" or "command 0x1234".
 std::string command_text(std::uint16_t command);
 
-// What the library does with a datagram: the rules in the order it applies them. The receive
-// limit and the empty datagram come first, since the library counts those before any frame
-// rule runs.
-enum class Verdict {
-    kAccepted,
-    kEmpty,
-    kOversized,
-    kTooShort,
-    kLengthMismatch,
-    kBadDelimiters,
-    kBadChecksum,
-};
+// What the library does with a datagram is classify_datagram() (protocol/frame.h): the tools
+// give the same verdict through the same function, for whole datagrams as they were captured.
+inline constexpr std::size_t kVerdictKinds = kVerdictCount;
 
-inline constexpr std::size_t kVerdictKinds = 7;
-
-// The verdict on `size` bytes; `frame` is filled as check_frame() fills it.
-Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame);
+inline Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame) {
+    return classify_datagram(data, size, false, frame);
+}
 
 // "empty", "shorter than a frame", "over the 4,096-byte receive limit: dropped whole by the library"...
 std::string verdict_text(Verdict verdict);

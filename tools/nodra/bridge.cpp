@@ -22,7 +22,6 @@
 #include "frame_queue.h"
 #include "frame_text.h"
 #include "output.h"
-#include "session/nodra_lists.h"
 #include "session_text.h"
 #include "stop.h"
 #include "subcommands.h"
@@ -371,7 +370,7 @@ private:
         nodra_stats counts{};
         nodra_get_stats(session_, &counts, sizeof counts);
         JsonObject session;
-        for (const CounterEntry& counter : kCounterList) {
+        for (const SessionCounter& counter : kSessionCounters) {
             session.add(counter.name, counts.*counter.field);
         }
         object.add_bool("connected", link_.is_connected()).add_object("session", session);

@@ -14,7 +14,6 @@
 #include "frame_text.h"
 #include "output.h"
 #include "sender_table.h"
-#include "session/nodra_lists.h"
 #include "session_text.h"
 #include "stop.h"
 #include "subcommands.h"
@@ -23,6 +22,15 @@ namespace nodra::tools {
 namespace {
 
 using namespace std::chrono_literals;
+
+const char* meaning_of(std::uint64_t nodra_stats::*field) {
+    for (const SessionCounter& counter : kSessionCounters) {
+        if (counter.field == field) {
+            return counter.meaning;
+        }
+    }
+    return "";
+}
 
 struct HostOptions {
     std::uint32_t local_ip = kLoopbackHost;
@@ -54,7 +62,7 @@ std::vector<Rejection> rejections() {
         {&nodra_stats::rejected_checksum, verdict_text(Verdict::kBadChecksum)},
         {&nodra_stats::oversized, verdict_text(Verdict::kOversized)},
         {&nodra_stats::empty, verdict_text(Verdict::kEmpty)},
-        {&nodra_stats::queue_overflows, counter_meaning(&nodra_stats::queue_overflows)},
+        {&nodra_stats::queue_overflows, meaning_of(&nodra_stats::queue_overflows)},
     };
 }
 
@@ -173,7 +181,7 @@ private:
             reg_ack ? nodra_send_reg_ack(session_, device, options_.ack_value,
                                          static_cast<std::uint8_t>(options_.ack_code))
                     : nodra_send_online_check(session_, device);
-        report(reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK, device | std::uint32_t{high()} << 24,
+        report(reg_ack ? CMD_REG_ACK : CMD_ONLINE_CHECK, device_address(device, high()),
                options_.port, result);
     }
 
@@ -187,7 +195,7 @@ private:
             return;
         }
         const auto payload =
-            reg_ack_payload(frame.source_ip | std::uint32_t{high()} << 24, options_.ack_value,
+            reg_ack_payload(device_address(frame.source_ip, high()), options_.ack_value,
                             static_cast<std::uint8_t>(options_.ack_code));
         const int result = nodra_send_frame_to(session_, frame.source_ip, frame.source_port,
                                                CMD_REG_ACK, payload.data(),
@@ -262,7 +270,7 @@ private:
         const auto now = WallClock::now();
         JsonObject object = json_event(now, "stats");
         std::string text = clock_text(now) + " stats:";
-        for (const CounterEntry& counter : kCounterList) {
+        for (const SessionCounter& counter : kSessionCounters) {
             object.add(counter.name, counts.*counter.field);
             text += std::string(" ") + counter.name + " " + std::to_string(counts.*counter.field);
         }

@@ -83,7 +83,7 @@ private:
             return error;
         }
         Frame frame{};
-        ++by_verdict_[check_datagram(received.bytes.data(), received.bytes.size(), frame)];
+        ++by_verdict_[classify_datagram(received.bytes.data(), received.bytes.size(), false, frame)];
         ++written_;
         const std::string from = address_text(received.source_ip, received.source_port);
         JsonObject object = json_event(now, "recorded");

@@ -13,6 +13,18 @@ namespace nodra::tools {
 // has none of its own for it; for the address 0.0.0.0 (`local_ip`), why a session refuses it.
 std::string session_failure_text(const nodra_session* session, int result, std::uint32_t local_ip);
 
+// The session's counters as the public header lists them (NODRA_COUNTER_LIST): each field's name
+// and what it counts.
+struct SessionCounter {
+    const char* name;
+    std::uint64_t nodra_stats::*field;
+    const char* meaning;
+};
+#define NODRA_TOOLS_SESSION_COUNTER(field, meaning) {#field, &nodra_stats::field, meaning},
+inline constexpr SessionCounter kSessionCounters[] = {
+    NODRA_COUNTER_LIST(NODRA_TOOLS_SESSION_COUNTER)};
+#undef NODRA_TOOLS_SESSION_COUNTER
+
 }  // namespace nodra::tools
 
 #endif

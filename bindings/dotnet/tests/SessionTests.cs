@@ -180,7 +180,8 @@ public class SessionTests
     }
 
     // The binding's own lists against include/nodra/nodra.h (NODRA_HEADER): the error codes by
-    // name, value and order, and the counters by name (as PascalCase) and order.
+    // name, value and order, and the counters of NODRA_COUNTER_LIST by name (as PascalCase) and
+    // order.
     [Test]
     public void CodesAndCountersAreTheHeaders()
     {
@@ -195,10 +196,10 @@ public class SessionTests
         Expect(defined.Length > 0 && defined.SequenceEqual(codes),
             "codes " + string.Join(" ", codes) + " as in the header: " + string.Join(" ", defined));
 
-        Match body = Regex.Match(header, @"typedef struct nodra_stats \{(.*?)\} nodra_stats;",
+        Match body = Regex.Match(header, @"#define NODRA_COUNTER_LIST\(X\)(.*?)\n\n",
             RegexOptions.Singleline);
-        Expect(body.Success, "nodra_stats in the header");
-        var counters = Regex.Matches(body.Groups[1].Value, @"^\s*uint64_t (\w+);", RegexOptions.Multiline)
+        Expect(body.Success, "NODRA_COUNTER_LIST in the header");
+        var counters = Regex.Matches(body.Groups[1].Value, @"X\((\w+), """)
             .Cast<Match>().Select(m => string.Concat(m.Groups[1].Value.Split('_')
                 .Select(word => char.ToUpperInvariant(word[0]) + word.Substring(1)))).ToArray();
         var fields = typeof(Stats).GetFields().OrderBy(field => Marshal.OffsetOf(typeof(Stats), field.Name).ToInt64())

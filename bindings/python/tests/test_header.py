@@ -16,8 +16,16 @@ def struct_fields(name):
     return re.findall(r"^\s*[\w ]+?\s\*?(\w+);", body.group(1), re.M)
 
 
+def header_list(macro):
+    """The first arguments of the X(...) entries of the header's list `macro`."""
+    body = re.search(r"#define %s\(X\)(.*?)\n\n" % macro, HEADER, re.S)
+    assert body, f"no {macro} in nodra.h"
+    return re.findall(r"X\((\w+), \"", body.group(1))
+
+
 def test_stats_and_frames_have_the_fields_of_the_header_in_its_order():
-    assert [field.name for field in dataclasses.fields(nodra.Stats)] == struct_fields("nodra_stats")
+    counters = header_list("NODRA_COUNTER_LIST")
+    assert counters and [field.name for field in dataclasses.fields(nodra.Stats)] == counters
     assert [name for name, _ in _library.NativeFrame._fields_] == struct_fields("nodra_frame")
 
 
@@ -25,6 +33,7 @@ def test_error_codes_are_the_headers_in_its_order():
     defined = [(name, int(value)) for name, value in
                re.findall(r"#define NODRA_(E\w+) \((-\d+)\)", HEADER)]
     assert defined and [(code.name, code.value) for code in nodra.ErrorCode] == defined
+    assert [name for name, _ in defined] == header_list("NODRA_ERROR_LIST")
 
 
 def test_every_function_of_the_header_is_declared():

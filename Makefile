@@ -231,7 +231,8 @@ package-requirements:
 package: package-requirements package-deb package-win32 package-win64
 	rm -rf $(PACKAGE_BINDINGS)
 	sh scripts/package-bindings.sh $(PACKAGE_VERSION) build-package/packages \
-	  build-package-win32/packages build-package-win64/packages $(PACKAGE_BINDINGS)
+	  build-package-win32/packages build-package-win64/packages $(PACKAGE_BINDINGS) \
+	  build-package/_speedups.abi3.so
 	mkdir -p $(PACKAGES)
 	cp build-package/packages/*.deb build-package-win32/packages/*.zip \
 	  build-package-win64/packages/*.zip $(PACKAGE_BINDINGS)/*.whl $(PACKAGE_BINDINGS)/*.nupkg \

@@ -8,10 +8,11 @@ packages_of() {
     case "$1" in
         # make test: the build, the unit and tool suites, the dissector under tshark, the
         # command-line parser, capture files for nodra record and replay (libpcap), the Python and
-        # .NET bindings, nodra(1) and the reference pages (scdoc renders them, groff and man check
+        # .NET bindings (python3-dev: the Python accelerator; nunit-console and libnunit-cil-dev: the
+        # .NET tests), nodra(1) and the reference pages (scdoc renders them, groff and man check
         # them), the libuv and Qt examples; nodra bridge on libmosquitto, tested against a broker of
         # the tests' own (mosquitto) with certificates made by openssl, and its Python consumer.
-        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest mono-mcs mono-runtime scdoc groff-base man-db libuv1-dev qtbase5-dev \
+        test) echo cmake make gcc g++ pkg-config libgtest-dev libgmock-dev binutils tshark libcli11-dev libpcap-dev python3-pytest python3-dev mono-mcs mono-runtime nunit-console libnunit-cil-dev scdoc groff-base man-db libuv1-dev qtbase5-dev \
             libmosquitto-dev mosquitto openssl python3-paho-mqtt ;;
         # make fuzz and make memcheck.
         fuzz) echo clang libclang-rt-14-dev llvm valgrind ;;
@@ -29,12 +30,12 @@ packages_of() {
         # package made from them), make package-test and make abi-check, on a machine with
         # nothing else: the mingw-w64 cross compilers for the zips, llvm's llvm-dlltool for their
         # nodra.lib and mcs for their Nodra.Net.dll; Debian's python3 builds the wheels offline
-        # and nuget packs the NuGet package. The packages' tests: lintian, Wine for the zips'
+        # and nuget packs the NuGet package; python3-dev builds the Linux wheel's accelerator. The packages' tests: lintian, Wine for the zips'
         # hosts (clang and lld-14's lld-link-14 build them), a venv for the wheel and its suite,
         # Mono for the NuGet host; abigail-tools for the ABI check.
         package) echo "$(packages_of package-deb)" unzip lintian \
             g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm clang lld-14 wine wine32:i386 wine64 \
-            python3 python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
+            python3 python3-dev python3-build python3-setuptools python3-wheel python3-venv python3-pytest \
             mono-mcs mono-runtime nuget abigail-tools ;;
         *) echo "unknown group: $1 (groups: test fuzz bench windows package-deb package)" >&2; return 1 ;;
     esac

@@ -1,14 +1,17 @@
 #!/bin/sh
 # Builds the wheel of one platform with the library inside the package, offline, with Debian's
 # python3-build, python3-setuptools and python3-wheel (no package index, no build isolation).
-#   build_wheel.sh VERSION LIBRARY PLATFORM OUTDIR
+#   build_wheel.sh VERSION LIBRARY PLATFORM OUTDIR [ACCELERATOR]
 # VERSION is the library's, which pyproject.toml must give too. LIBRARY is the built libnodra.so.1 (linux_x86_64) or nodra.dll (win32, win_amd64); it lands in
-# the wheel under the name the package loads first. PYTHON names the interpreter (Debian's).
+# the wheel under the name the package loads first. ACCELERATOR, the build's _speedups.abi3.so
+# (on the stable ABI), goes beside it; the package falls back to ctypes on an interpreter that
+# cannot load it, so the wheel stays py3-none. PYTHON names the interpreter (Debian's).
 set -eu
 version=$1
 library=$2
 platform=$3
 out=$4
+accelerator=${5:-}
 python=${PYTHON:-/usr/bin/python3}
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "build_wheel.sh ($platform): $*" >&2; exit 1; }
@@ -28,6 +31,10 @@ cp "$here/pyproject.toml" "$here/README.md" "$here/../../LICENSE" "$stage/"
 mkdir "$stage/nodra"
 cp "$here"/nodra/*.py "$here/nodra/py.typed" "$stage/nodra/"
 cp "$library" "$stage/nodra/$bundled"
+if [ -n "$accelerator" ]; then
+    [ -f "$accelerator" ] || fail "no accelerator at $accelerator"
+    cp "$accelerator" "$stage/nodra/_speedups.abi3.so"
+fi
 # A pure-Python package whose wheel holds one platform's library: tagged for that platform.
 printf '[bdist_wheel]\nplat_name = %s\n' "$platform" >"$stage/setup.cfg"
 

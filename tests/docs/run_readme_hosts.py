@@ -50,8 +50,9 @@ def program(out, index, language, code, tools):
     if language == "csharp":
         source = stem.with_suffix(".cs")
         source.write_text(code)
+        sources = sorted(str(path) for path in Path(binding).glob("*.cs"))  # one type a file
         build = ["mcs", "-nologo", "-warnaserror", "-r:System.dll", "-r:System.Core.dll",
-                 f"-out:{stem}.exe", binding, str(source)]
+                 f"-out:{stem}.exe", *sources, str(source)]
         run = ["mono", f"{stem}.exe"]
     else:
         source = stem.with_suffix("." + language)

@@ -6,7 +6,7 @@
 # pip show; from outside the source tree and with no environment variable, checks that the
 # package loads the library inside it and exchanges frames with a device on 127.0.0.2; does the
 # same with an older libnodra.so.1 that the loader and NODRA_LIBRARY point at; and runs the
-# binding's pytest suite against the installed package.
+# binding's pytest suite against the installed package, with its accelerator and without.
 set -eu
 version=$1
 wheels=$(cd "$2" && pwd)
@@ -37,6 +37,11 @@ for entry in "linux_x86_64 libnodra.so.1 ELF 64-bit LSB shared object, x86-64" \
         fail "nodra/$library of $(basename "$wheel") is not a $kind: $(file -b "$work/$platform-library")"
     echo "$(basename "$wheel"): nodra/$library, $kind"
 done
+# The Linux wheel's accelerator, on the stable ABI.
+unzip -p "$wheels/nodra-$version-py3-none-linux_x86_64.whl" nodra/_speedups.abi3.so >"$work/speedups" ||
+    fail "the Linux wheel has no nodra/_speedups.abi3.so"
+file -b "$work/speedups" | grep -qF "ELF 64-bit LSB shared object, x86-64" ||
+    fail "nodra/_speedups.abi3.so is not an x86-64 shared object: $(file -b "$work/speedups")"
 
 # ---- pip install --no-index into a fresh venv ----
 venv=$work/venv
@@ -84,9 +89,14 @@ cp "$source_root/include/nodra/nodra.h" "$suite/include/nodra/"
 "$python" "$here/python/pytest_only.py" "$work/pytest-only" >/dev/null
 cd "$suite"
 # test_packaging builds a wheel from the sources, which the copy does not have.
-clean_env PYTHONPATH="$work/pytest-only" PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -m pytest \
-    -p no:cacheprovider -q bindings/python/tests --ignore=bindings/python/tests/test_packaging.py ||
+clean_env PYTHONPATH="$work/pytest-only" PYTHONDONTWRITEBYTECODE=1 NODRA_EXPECT_ACCELERATOR=1 \
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q bindings/python/tests \
+    --ignore=bindings/python/tests/test_packaging.py ||
     fail "the Python suite failed on the installed wheel"
+clean_env PYTHONPATH="$work/pytest-only" PYTHONDONTWRITEBYTECODE=1 NODRA_PURE_PYTHON=1 \
+    "$venv/bin/python" -m pytest -p no:cacheprovider -q bindings/python/tests \
+    --ignore=bindings/python/tests/test_packaging.py ||
+    fail "the Python suite failed on the installed wheel's ctypes path"
 cd /
 rm -rf "$work"
 echo "wheels ok: layout and tags of three; pip --no-index into a fresh venv, pip show, its own library loaded (also beside an older one), the suite passed on it"

@@ -340,7 +340,7 @@ static class ReceiveBench
     sealed class Options
     {
         public string Flood, Out;
-        public int Reps = 5, Senders = 4;
+        public int Reps = 5, Senders = 12;
         public double Seconds = 2;
 
         public Options(string[] args)

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the Mono receive benchmark (ReceiveBench.cs with Nodra.cs, mcs) and runs it on Mono
+# Builds the Mono receive benchmark (ReceiveBench.cs with the binding's sources, mcs) and runs it on Mono
 # against the library and the flood sender of a build tree. Arguments: the build directory, the
 # results file, then options for the benchmark (--reps N, --seconds S, --senders N).
 set -eu
@@ -16,7 +16,7 @@ for file in "$build/libnodra.so" "$build/bench/nodra-flood"; do
 done
 mkdir -p "$build/bench/dotnet" "$(dirname "$out")"
 mcs -nologo -warnaserror -r:System.dll -r:System.Core.dll -out:"$build/bench/dotnet/ReceiveBench.exe" \
-    "$here/../Nodra.cs" "$here/ReceiveBench.cs"
+    "$here"/../src/*.cs "$here/ReceiveBench.cs"
 LD_LIBRARY_PATH=$(cd "$build" && pwd)${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export LD_LIBRARY_PATH
 mono "$build/bench/dotnet/ReceiveBench.exe" --flood "$build/bench/nodra-flood" --out "$out" "$@"

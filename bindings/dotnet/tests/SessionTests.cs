@@ -1,5 +1,5 @@
-// Nodra.cs against libnodra: a session on 127.0.0.1 and devices played by UDP sockets on
-// 127.0.0.2 and up, on ports free on both. Exits 0 when every check holds.
+// The binding against libnodra, on Debian's NUnit: a session on 127.0.0.1 and devices played by
+// UDP sockets on 127.0.0.2 and up, on ports free on both (Loopback.cs).
 using System;
 using System.Collections.Concurrent;
 using System.Collections.Generic;
@@ -11,56 +11,16 @@ using System.Runtime.InteropServices;
 using System.Text.RegularExpressions;
 using System.Threading;
 using Nodra;
+using NUnit.Framework;
+using static Loopback;
 
-static class SessionTests
+[TestFixture]
+public class SessionTests
 {
-    const string Host = "127.0.0.1";
-    const int WaitMs = 5000;
-
-    static int Main(string[] args)
-    {
-        if (args.Length == 1 && args[0] == "--free-port")
-        {
-            // For the README example: a port the system has just handed out on 127.0.0.2.
-            using (var probe = new Device("127.0.0.2"))
-                Console.WriteLine(probe.Bound.Port);
-            return 0;
-        }
-        if (args.Length == 1 && args[0] == "--collect")
-            return CollectAfterDeliveries();
-        var tests = new Action[] {
-            AFrameArrivesWithItsSender, EachSessionGetsItsOwnFrames, TheThreeSendsReachTheDevice, CountersSortTheDatagrams,
-            RefusedOpensAndClosedSendsThrow, AThrowingHandlerIsReportedAndDeliveryGoesOn,
-            DisposingInsideTheHandlerEndsTheSession, ClosingInTheHandlerAndOnAnotherThreadAtOnce,
-            AnUndisposedSessionIsFinalizedWithoutWaiting, CodesAndCountersAreTheHeaders,
-            ACodePrintsByName, SendsAndStatsOnOtherThreadsWhileClosing,
-            PullTakesTheAcceptedFramesOfAHostileMixInOrder, ReceiveManyTakesMoreThanOneNativeBatch,
-            ReceiveWaitsAsLongAsItsTimeout, AStopOnAnotherThreadWakesABlockedReceive,
-            ASecondReceiverAtOnceGetsEBUSY, PullCallsOnTheWrongSessionThrow,
-            TheDescriptorIsReadableWhileDatagramsWait, TheWaitHandleDoesNotOwnTheEvent,
-            FrameReceivedComesInBatchesThatAddUpToTheFramesSent, ACollectionDuringAPullLoopLosesNothing,
-        };
-        int failed = 0;
-        foreach (var test in tests)
-        {
-            try
-            {
-                test();
-                Console.WriteLine("ok   " + test.Method.Name);
-            }
-            catch (Exception error)
-            {
-                failed++;
-                Console.WriteLine("FAIL " + test.Method.Name + ": " + error);
-            }
-        }
-        Console.WriteLine("{0} of {1} passed", tests.Length - failed, tests.Length);
-        return failed == 0 ? 0 : 1;
-    }
-
     // ---- checks ----
 
-    static void AFrameArrivesWithItsSender()
+    [Test]
+    public void AFrameArrivesWithItsSender()
     {
         using (var rig = new Rig())
         {
@@ -76,7 +36,8 @@ static class SessionTests
         }
     }
 
-    static void EachSessionGetsItsOwnFrames()
+    [Test]
+    public void EachSessionGetsItsOwnFrames()
     {
         using (var rig = new Rig())
         using (var second = new Session("127.0.0.4", rig.Port, 0x7F))
@@ -100,7 +61,8 @@ static class SessionTests
         }
     }
 
-    static void TheThreeSendsReachTheDevice()
+    [Test]
+    public void TheThreeSendsReachTheDevice()
     {
         using (var rig = new Rig())
         {
@@ -124,7 +86,8 @@ static class SessionTests
         }
     }
 
-    static void CountersSortTheDatagrams()
+    [Test]
+    public void CountersSortTheDatagrams()
     {
         using (var rig = new Rig())
         {
@@ -143,7 +106,8 @@ static class SessionTests
         }
     }
 
-    static void RefusedOpensAndClosedSendsThrow()
+    [Test]
+    public void RefusedOpensAndClosedSendsThrow()
     {
         using (var rig = new Rig())
         {
@@ -167,7 +131,8 @@ static class SessionTests
         }
     }
 
-    static void AThrowingHandlerIsReportedAndDeliveryGoesOn()
+    [Test]
+    public void AThrowingHandlerIsReportedAndDeliveryGoesOn()
     {
         using (var rig = new Rig())
         {
@@ -189,7 +154,8 @@ static class SessionTests
         }
     }
 
-    static void DisposingInsideTheHandlerEndsTheSession()
+    [Test]
+    public void DisposingInsideTheHandlerEndsTheSession()
     {
         var rig = new Rig();
         var done = new ManualResetEventSlim();
@@ -216,7 +182,8 @@ static class SessionTests
     // The binding's own lists against include/nodra/nodra.h (NODRA_HEADER): the error codes by
     // name, value and order, and the counters of NODRA_COUNTER_LIST by name (as PascalCase) and
     // order.
-    static void CodesAndCountersAreTheHeaders()
+    [Test]
+    public void CodesAndCountersAreTheHeaders()
     {
         string path = Environment.GetEnvironmentVariable("NODRA_HEADER");
         Expect(!string.IsNullOrEmpty(path) && System.IO.File.Exists(path), "NODRA_HEADER names nodra.h");
@@ -242,7 +209,8 @@ static class SessionTests
         Expect(Marshal.SizeOf(typeof(Stats)) == 8 * counters.Length, "Stats is the header's size");
     }
 
-    static void ACodePrintsByName()
+    [Test]
+    public void ACodePrintsByName()
     {
         var error = new NodraException(-3);
         Expect(error.Code == NodraError.EADDRINUSE && error.Code.ToString() == "EADDRINUSE",
@@ -253,7 +221,8 @@ static class SessionTests
     // The handler and another thread end the same session at the same moment, each with Close or
     // Dispose, many times over: no crash, no hang, and once the other thread's call has returned
     // the session is over and its port is free.
-    static void ClosingInTheHandlerAndOnAnotherThreadAtOnce()
+    [Test]
+    public void ClosingInTheHandlerAndOnAnotherThreadAtOnce()
     {
         var ends = new[] {
             new { Name = "Close", End = (Action<Session>)(session => session.Close()) },
@@ -288,7 +257,8 @@ static class SessionTests
 
     // Sends and Stats on other threads while the session closes either work or, once the close
     // has begun, throw with ENOTOPEN; the close returns and so do they.
-    static void SendsAndStatsOnOtherThreadsWhileClosing()
+    [Test]
+    public void SendsAndStatsOnOtherThreadsWhileClosing()
     {
         for (int round = 0; round < 10; round++)
         {
@@ -332,7 +302,8 @@ static class SessionTests
 
     // A session dropped without Dispose, its worker still waiting for datagrams, is collected and
     // finalized without the finalizer thread waiting on the worker; its port comes free.
-    static void AnUndisposedSessionIsFinalizedWithoutWaiting()
+    [Test]
+    public void AnUndisposedSessionIsFinalizedWithoutWaiting()
     {
         foreach (bool pull in new[] { false, true })
             DropAndCollect(pull);
@@ -380,53 +351,6 @@ static class SessionTests
         Expect(arrived.Wait(WaitMs), "a frame before the session is dropped");
     }
 
-    // The runtime stops every thread it knows, the worker among them once it has delivered a
-    // frame, for each collection. Frames go on arriving between collections, and the program ends
-    // with a session that delivered frames still open and undisposed: both the collections and the
-    // runtime's shutdown must get through. A worker the runtime cannot stop hangs this program.
-    static int CollectAfterDeliveries()
-    {
-        const int Rounds = 5, FramesPerRound = 20;
-        var rig = new Rig();
-        var frames = rig.Collect();
-        rig.Session.FrameReceived += frame => new byte[4096].CopyTo(new byte[8192], 0);
-        for (int round = 0; round < Rounds; round++)
-        {
-            for (int i = 0; i < FramesPerRound; i++)
-                rig.Device.Send(Wire.Encode((ushort)i, new byte[] { (byte)round }));
-            for (int i = 0; i < FramesPerRound; i++)
-                Take(frames);
-            GC.Collect();
-            GC.WaitForPendingFinalizers();
-        }
-        var left = new Rig();
-        var leftFrames = left.Collect();
-        left.Device.Send(Wire.Encode(1, new byte[0]));
-        Take(leftFrames);
-        // And a pull session whose receiver is still waiting when the program ends.
-        var pulled = new Rig(pull: true);
-        var waiting = new ManualResetEventSlim();
-        new Thread(() => {
-            waiting.Set();
-            try
-            {
-                pulled.Session.Receive(-1);
-            }
-            catch (NodraException)
-            {
-                // ENOTOPEN: closed at exit
-            }
-        }) { IsBackground = true }.Start();
-        Expect(waiting.Wait(WaitMs), "the receiver started");
-        GC.Collect();
-        GC.WaitForPendingFinalizers();
-        rig.Dispose();
-        Console.WriteLine("{0} collections after deliveries; exiting with a session open and a receiver waiting",
-            Rounds + 1);
-        return 0;
-    }
-
-
     // ---- pull sessions ----
 
     // Well-formed frames among datagrams that break each rule of the frame check.
@@ -459,7 +383,8 @@ static class SessionTests
 
     // Each way of reading takes exactly the accepted frames, in order, with their payloads, and
     // the counters sort the rest; sends and Stats work on a pull session as on any other.
-    static void PullTakesTheAcceptedFramesOfAHostileMixInOrder()
+    [Test]
+    public void PullTakesTheAcceptedFramesOfAHostileMixInOrder()
     {
         var readers = new[] {
             new { Name = "ReceiveMany(64)", Read = (Func<Session, Frame[]>)(session => ReadMany(session, 64)) },
@@ -515,7 +440,8 @@ static class SessionTests
 
     // The library takes at most 32 datagrams a call; one ReceiveMany fills a larger array with
     // what is queued. On loopback a datagram is queued when the device's send returns.
-    static void ReceiveManyTakesMoreThanOneNativeBatch()
+    [Test]
+    public void ReceiveManyTakesMoreThanOneNativeBatch()
     {
         const int Count = 100;
         using (var rig = new Rig(pull: true))
@@ -532,7 +458,8 @@ static class SessionTests
     }
 
     // Timeouts 0, N and -1; rejected datagrams neither end a wait early nor count as frames.
-    static void ReceiveWaitsAsLongAsItsTimeout()
+    [Test]
+    public void ReceiveWaitsAsLongAsItsTimeout()
     {
         using (var rig = new Rig(pull: true))
         {
@@ -569,7 +496,8 @@ static class SessionTests
     // (quiet) or is busy taking and copying frames (a device sending meanwhile): the receive
     // throws ENOTOPEN (or, once disposed before a receive reached the library,
     // ObjectDisposedException), and no copy reads a payload the close has freed.
-    static void AStopOnAnotherThreadWakesABlockedReceive()
+    [Test]
+    public void AStopOnAnotherThreadWakesABlockedReceive()
     {
         var ends = new[] {
             new { Name = "Close", End = (Action<Session>)(session => session.Close()), Disposes = false },
@@ -617,7 +545,8 @@ static class SessionTests
     }
 
     // While one thread waits in Receive(-1), another's receive gets EBUSY; the first is unharmed.
-    static void ASecondReceiverAtOnceGetsEBUSY()
+    [Test]
+    public void ASecondReceiverAtOnceGetsEBUSY()
     {
         using (var rig = new Rig(pull: true))
         {
@@ -658,7 +587,8 @@ static class SessionTests
     }
 
     // Receive, ReceiveMany and the wait handle belong to open pull sessions.
-    static void PullCallsOnTheWrongSessionThrow()
+    [Test]
+    public void PullCallsOnTheWrongSessionThrow()
     {
         var calls = new[] {
             new { Name = "Receive", Call = (Action<Session>)(session => session.Receive(0)) },
@@ -704,7 +634,8 @@ static class SessionTests
     }
 
     // Linux: the descriptor polls readable while datagrams wait, and not once they are taken.
-    static void TheDescriptorIsReadableWhileDatagramsWait()
+    [Test]
+    public void TheDescriptorIsReadableWhileDatagramsWait()
     {
         if (Environment.OSVersion.Platform == PlatformID.Win32NT)
             return;  // a Windows event, not a descriptor
@@ -723,7 +654,8 @@ static class SessionTests
 
     // The session's WaitHandle wraps the library's event without owning it: waits see it, and
     // disposing the wrapper leaves the event open. Shown with an event of the runtime's own.
-    static void TheWaitHandleDoesNotOwnTheEvent()
+    [Test]
+    public void TheWaitHandleDoesNotOwnTheEvent()
     {
         using (var owner = new ManualResetEvent(false))
         using (var other = new ManualResetEvent(false))
@@ -742,7 +674,8 @@ static class SessionTests
 
     // Frames queued while a handler runs reach the next handlers in batches: every frame once, in
     // order, in fewer managed transitions than frames.
-    static void FrameReceivedComesInBatchesThatAddUpToTheFramesSent()
+    [Test]
+    public void FrameReceivedComesInBatchesThatAddUpToTheFramesSent()
     {
         const int Count = 300;
         using (var rig = new Rig())
@@ -770,7 +703,8 @@ static class SessionTests
 
     // A receiving thread pulls while the main thread sends and collects: every frame arrives once,
     // in order, its payload intact long after later receives.
-    static void ACollectionDuringAPullLoopLosesNothing()
+    [Test]
+    public void ACollectionDuringAPullLoopLosesNothing()
     {
         const int Rounds = 10, PerRound = 50, Count = Rounds * PerRound;
         using (var rig = new Rig(pull: true))
@@ -808,155 +742,5 @@ static class SessionTests
     static string Describe(Stats stats)
     {
         return string.Join(" ", typeof(Stats).GetFields().Select(field => field.Name + "=" + field.GetValue(stats)));
-    }
-
-    // ---- helpers ----
-
-    static void Expect(bool condition, string what)
-    {
-        if (!condition)
-            throw new Exception("expected: " + what);
-    }
-
-    static void ExpectCode(NodraError code, Action action)
-    {
-        try
-        {
-            action();
-        }
-        catch (NodraException error)
-        {
-            Expect(error.Code == code, "code " + code + ", got " + error.Code + " (" + error.Message + ")");
-            Expect(error.Message.Length > 0, "the library's text");
-            return;
-        }
-        throw new Exception("expected NodraException " + code);
-    }
-
-    static void ExpectThrows<T>(Action action) where T : Exception
-    {
-        try
-        {
-            action();
-        }
-        catch (T)
-        {
-            return;
-        }
-        throw new Exception("expected " + typeof(T).Name);
-    }
-
-    static Frame Take(BlockingCollection<Frame> frames)
-    {
-        Frame frame;
-        Expect(frames.TryTake(out frame, WaitMs), "a frame within " + WaitMs + " ms");
-        return frame;
-    }
-
-    static void WaitUntil(Func<bool> condition, string what)
-    {
-        var deadline = DateTime.UtcNow.AddMilliseconds(WaitMs);
-        while (!condition())
-        {
-            Expect(DateTime.UtcNow < deadline, what);
-            Thread.Sleep(5);
-        }
-    }
-
-    /// <summary>A session on 127.0.0.1 and a device on 127.0.0.2, on a port free on both.</summary>
-    sealed class Rig : IDisposable
-    {
-        public readonly Session Session;
-        public readonly Device Device;
-        public ushort Port { get { return (ushort)Device.Bound.Port; } }
-
-        public Rig(bool pull = false)
-        {
-            for (int attempt = 0; ; attempt++)
-            {
-                var device = new Device("127.0.0.2");
-                try
-                {
-                    Session = pull ? Session.OpenPull(Host, (ushort)device.Bound.Port, 0x7F)
-                        : new Session(Host, (ushort)device.Bound.Port, 0x7F);
-                    Device = device;
-                    return;
-                }
-                catch (NodraException error)
-                {
-                    device.Dispose();
-                    if (error.Code != NodraError.EADDRINUSE || attempt == 20)
-                        throw;
-                }
-            }
-        }
-
-        public BlockingCollection<Frame> Collect()
-        {
-            var frames = new BlockingCollection<Frame>();
-            Session.FrameReceived += frames.Add;
-            return frames;
-        }
-
-        public void Dispose()
-        {
-            Session.Dispose();
-            Device.Dispose();
-        }
-    }
-
-    sealed class Device : IDisposable
-    {
-        readonly Socket socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
-        readonly IPEndPoint host;
-        public readonly IPEndPoint Bound;
-
-        // Port 0: the system picks one.
-        public Device(string address, int port = 0, string hostAddress = Host)
-        {
-            socket.Bind(new IPEndPoint(IPAddress.Parse(address), port));
-            socket.ReceiveTimeout = WaitMs;
-            Bound = (IPEndPoint)socket.LocalEndPoint;
-            host = new IPEndPoint(IPAddress.Parse(hostAddress), Bound.Port);
-        }
-
-        public void Send(byte[] datagram)
-        {
-            socket.SendTo(datagram, host);
-        }
-
-        public byte[] Receive(out IPEndPoint from)
-        {
-            var buffer = new byte[65536];
-            EndPoint sender = new IPEndPoint(IPAddress.Any, 0);
-            int size = socket.ReceiveFrom(buffer, ref sender);
-            from = (IPEndPoint)sender;
-            return buffer.Take(size).ToArray();
-        }
-
-        public void Dispose()
-        {
-            socket.Close();
-        }
-    }
-
-    static class Wire
-    {
-        public static byte[] Encode(ushort command, byte[] payload)
-        {
-            var frame = new byte[payload.Length + 7];
-            frame[0] = 0x11;
-            frame[1] = (byte)(command >> 8);
-            frame[2] = (byte)command;
-            frame[3] = (byte)(payload.Length >> 8);
-            frame[4] = (byte)payload.Length;
-            payload.CopyTo(frame, 5);
-            int sum = 0;
-            for (int i = 1; i < 5 + payload.Length; i++)
-                sum += frame[i];
-            frame[5 + payload.Length] = (byte)(0x32 - sum);
-            frame[6 + payload.Length] = 0x03;
-            return frame;
-        }
     }
 }

@@ -135,16 +135,38 @@ _PROTOTYPES = {
 }
 
 
+# Calls of later minor versions, by the version that brought them: a library without them still
+# loads, and only the method that needs one says so when it is called.
+_LATER = {"nodra_send_frame_to": "1.3"}
+
+
 def _declare(library: ctypes.CDLL, path: str) -> ctypes.CDLL:
     for name, (result, arguments) in _PROTOTYPES.items():
         try:
             function = getattr(library, name)
         except AttributeError:
+            if name in _LATER:
+                continue
             raise LibraryNotFoundError(
-                f"{path} has no {name}: the C interface needs libnodra 1.1 or later") from None
+                f"{path} has no {name}: the C interface needs libnodra 1.2 or later") from None
         function.restype = result
         function.argtypes = arguments
     return library
+
+
+def require(name: str) -> Callable[..., int]:
+    """The loaded library's function ``name`` of a later minor version.
+
+    Raises:
+        NotImplementedError: when the loaded library is older than the version that brought it.
+    """
+    loaded = library()
+    function = getattr(loaded, name, None)
+    if function is None:
+        raise NotImplementedError(
+            f"{_loaded_path} is libnodra {version()}, which has no {name}: it needs libnodra "
+            f"{_LATER[name]} or later")
+    return function
 
 
 class _DlInfo(ctypes.Structure):
@@ -192,6 +214,11 @@ def library() -> ctypes.CDLL:
             _loaded = _declare(loaded, path)
             _loaded_path = _loaded_file(loaded, path)
         return _loaded
+
+
+def version() -> str:
+    """The loaded library's version, e.g. ``"1.2.0"``."""
+    return library().nodra_version().decode("ascii")
 
 
 def library_path() -> str:

@@ -79,3 +79,13 @@ def test_the_loaded_library_is_the_c_interfaces_and_says_its_file():
     if expected:  # the suite of the source tree, on the library of the build
         assert loaded == Path(expected).resolve()
     assert nodra.strerror(nodra.ErrorCode.EADDRINUSE) != nodra.strerror(nodra.ErrorCode.EINVAL)
+
+
+def test_the_accelerator_loads_where_it_is_expected_and_stays_off_when_asked():
+    from nodra import _frames
+    if os.environ.get(_frames.PURE_VARIABLE) == "1":
+        assert not _frames.accelerated()
+    elif os.environ.get("NODRA_EXPECT_ACCELERATOR") == "1":  # a build tree that made it
+        assert _frames.accelerated()
+    else:
+        pytest.skip("no accelerator expected here")

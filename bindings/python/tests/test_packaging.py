@@ -21,5 +21,6 @@ def test_the_wheel_holds_the_package_and_its_type_marker(tmp_path):
     wheel = tmp_path / result.stdout.split()[-1]
     assert wheel.name.startswith("nodra-1.3.0-py3-none-any")
     names = set(zipfile.ZipFile(wheel).namelist())
-    assert {"nodra/__init__.py", "nodra/_library.py", "nodra/_session.py", "nodra/_waiting.py",
+    assert {"nodra/__init__.py", "nodra/_library.py", "nodra/error.py", "nodra/_frames.py",
+            "nodra/_handle.py", "nodra/_session.py", "nodra/_waiting.py", "nodra/asyncio.py",
             "nodra/py.typed"} <= names

@@ -9,7 +9,7 @@ import pytest
 
 import nodra
 import wire
-from nodra import _session
+from nodra import _frames, _session
 from conftest import WAIT, open_session_and_device, wait_for
 
 GOOD = wire.encode(0x0101, b"abc")
@@ -115,7 +115,7 @@ def test_a_close_on_another_thread_wakes_a_waiting_reader(reader, nothing):
         waiter = threading.Thread(target=read)
         waiter.start()
         assert inside.wait(WAIT)
-        wait_for(lambda: session._native._receiving == 1, "the reader to wait in the library")
+        wait_for(lambda: session._handle._waiting, "the reader to wait in the library")
         session.close()
         waiter.join(WAIT)
         assert not waiter.is_alive() and results == [nothing], f"round {round_number}"
@@ -127,7 +127,7 @@ def test_a_second_reader_at_once_gets_ebusy(session_and_device):
     results = []
     waiter = threading.Thread(target=lambda: results.append(session.receive(timeout=WAIT)))
     waiter.start()
-    wait_for(lambda: session._native._receiving == 1, "the first reader to wait")
+    wait_for(lambda: session._handle._waiting, "the first reader to wait")
     for second in (lambda: session.receive(timeout=0), lambda: session.receive_many(timeout=0)):
         with pytest.raises(nodra.NodraError) as refused:
             second()
@@ -235,16 +235,15 @@ def test_a_close_on_another_thread_ends_frames(session_and_device, fallback):
     assert _run(until_closed(), fallback, waits=True) == []
 
 
-def test_on_frame_takes_batches_one_call_per_frame_and_counts_go_on_from_the_pull_session(
-        monkeypatch):
+def test_on_frame_takes_batches_one_call_per_frame_and_what_waited_in_the_socket(monkeypatch):
     batches = []
-    deliver_batch = _session._deliver_batch
+    deliver = _session._deliver
 
-    def counting(context, natives, count):
-        batches.append(count)
-        deliver_batch(context, natives, count)
+    def counting(reference, handle, frames):
+        batches.append(len(frames))
+        deliver(reference, handle, frames)
 
-    monkeypatch.setattr(_session, "_deliver_batch", counting)
+    monkeypatch.setattr(_session, "_deliver", counting)
     session, device = open_session_and_device()
     with session:
         device.send(wire.encode(1, b"before"))
@@ -252,22 +251,22 @@ def test_on_frame_takes_batches_one_call_per_frame_and_counts_go_on_from_the_pul
         handled, threads, sent = [], set(), threading.Event()
 
         def handler(frame):
-            sent.wait(WAIT)  # the first holds the worker while the rest queue up
-            handled.append(frame.payload[0])
+            sent.wait(WAIT)  # the first holds the handler thread while the rest queue up
+            handled.append(frame.payload)
             threads.add(threading.get_ident())
 
-        session.on_frame = handler  # reopens with a worker; what waited goes to receive()
+        session.on_frame = handler  # the frame that waited goes to the handler too
         assert not session.pull
-        assert session.receive(timeout=0).payload == b"before"
         for number in range(500):
             device.send(wire.encode(1, bytes([number % 256])))
         sent.set()
-        wait_for(lambda: len(handled) == 500, "every frame to reach the handler")
-        assert handled == [number % 256 for number in range(500)]
+        wait_for(lambda: len(handled) == 501, "every frame to reach the handler")
+        assert handled == [b"before"] + [bytes([number % 256]) for number in range(500)]
         assert threads and threading.get_ident() not in threads
+        assert session.receive(timeout=0) is None
         assert session.stats.frames == 501 and session.stats.datagrams == 501
-    # One entry into Python per batch of the worker, and the batches add up to the frames.
-    assert sum(batches) == 500 and len(batches) < 500 / 2
+    # One hand-over per batch, and the batches add up to the frames.
+    assert sum(batches) == 501 and len(batches) < 501 / 2
 
 
 def test_setting_on_frame_wakes_a_reader_which_then_reads_the_queue():
@@ -276,7 +275,7 @@ def test_setting_on_frame_wakes_a_reader_which_then_reads_the_queue():
         results = []
         reader = threading.Thread(target=lambda: results.append(session.receive(timeout=WAIT)))
         reader.start()
-        wait_for(lambda: session._native._receiving == 1, "the reader to wait in the library")
+        wait_for(lambda: session._handle._waiting, "the reader to wait in the library")
         session.on_frame = lambda frame: None
         session.on_frame = None  # frames queue for receive() on the worker session
         device.send(wire.encode(9))
@@ -321,11 +320,13 @@ def test_frames_on_a_worker_session_reads_its_queue_and_loses_nothing_when_left(
         assert got + [frame.payload[0] for frame in handled] == list(range(5))
 
 
-@pytest.mark.parametrize("longest_span", [_session._LONGEST_SPAN, 0], ids=["view", "per payload"])
-def test_a_native_batch_becomes_frames_with_copied_payloads(monkeypatch, longest_span):
+@pytest.mark.parametrize("longest_span, pure", [(_frames.LONGEST_SPAN, True), (0, True),
+                                                (0, False)],
+                         ids=["view", "per payload", "accelerator or view"])
+def test_a_native_batch_becomes_frames_with_copied_payloads(monkeypatch, longest_span, pure):
     import ctypes
     from nodra._library import NativeFrame
-    monkeypatch.setattr(_session, "_LONGEST_SPAN", longest_span)
+    monkeypatch.setattr(_frames, "LONGEST_SPAN", longest_span)
     payloads = [b"first", b"", b"\x11\x03" * 100, b"x"]
     buffers = [ctypes.create_string_buffer(payload, len(payload)) for payload in payloads]
     natives = (NativeFrame * len(payloads))()
@@ -333,8 +334,10 @@ def test_a_native_batch_becomes_frames_with_copied_payloads(monkeypatch, longest
         native.command, native.length = 0x0100 + number, len(payloads[number])
         native.payload = ctypes.addressof(payload) if payloads[number] else None  # empty: NULL
         native.local_ip, native.source_ip, native.source_port = 0x7F000001, 0x7F000002 + number, 9
-    frames = _session._frames(natives, len(payloads), "127.0.0.1")
+    frames = _frames.converter(pure)(ctypes.addressof(natives), len(payloads), "127.0.0.1")
     ctypes.memset(buffers[0], 0, 5)  # the library reuses its buffer: the frames keep their copy
     assert frames == [nodra.Frame(0x0100 + number, payload, "127.0.0.1",
                                   (f"127.0.0.{2 + number}", 9))
                       for number, payload in enumerate(payloads)]
+    assert {type(frame) for frame in frames} == {nodra.Frame}
+    assert [frame.payload for frame in frames] == payloads

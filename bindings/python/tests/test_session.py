@@ -2,6 +2,7 @@
 
 import asyncio
 import gc
+import os
 import ipaddress
 import sys
 import threading
@@ -286,3 +287,96 @@ def test_the_async_iterator_gives_the_handler_back_when_left_early(session_and_d
     assert asyncio.run(asyncio.wait_for(first(), WAIT)) == 7
     device.send(wire.encode(8))
     assert session.receive(timeout=WAIT).command == 8
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: nodra.Session(HOST, "47400"), TypeError),  # the port as text
+    (lambda s: nodra.Session(HOST, 47400.0), TypeError),
+    (lambda s: nodra.Session(b"127.0.0.1", 1), TypeError),
+    (lambda s: nodra.Session(ipaddress.IPv6Address("::1"), 1), TypeError),
+    (lambda s: nodra.Session("localhost", 1), ValueError),
+    (lambda s: nodra.Session(HOST, 1, high="7f"), TypeError),
+    (lambda s: s.send_online_check(2.0), TypeError),
+    (lambda s: s.send_online_check("::1"), ValueError),
+    (lambda s: s.send_frame(2, 1, 5), TypeError),  # not five zero bytes
+    (lambda s: s.send_frame(2, 1, "text"), TypeError),
+    (lambda s: s.send_frame(2, "1"), TypeError),
+    (lambda s: s.receive(timeout="1"), TypeError),
+    (lambda s: s.receive_many(0), ValueError),
+    (lambda s: setattr(s, "on_frame", 42), TypeError),
+], ids=lambda value: "" if callable(value) else value.__name__)
+def test_arguments_of_the_wrong_type_are_refused_at_once(session_and_device, call, error):
+    session, _ = session_and_device
+    with pytest.raises(error):
+        call(session)
+    assert session.stats.sent == 0 and session.pull
+
+
+def test_bytes_like_payloads_and_ipv4address_objects_are_taken(session_and_device):
+    session, device = session_and_device
+    for payload in (bytearray(b"ab"), memoryview(b"ab")):
+        session.send_frame(ipaddress.IPv4Address("127.0.0.2"), 1, payload)
+        assert device.receive()[0] == wire.encode(1, b"ab")
+    with nodra.Session(ipaddress.IPv4Address("127.0.0.4"), session.port) as other:
+        assert other.local == "127.0.0.4"
+
+
+def test_high_defaults_to_the_top_byte_of_the_sessions_own_address():
+    device = Device("127.0.0.2", 0)
+    with nodra.Session(HOST, device.port) as session:  # no high given
+        assert session.high == 127
+        session.send_online_check(2)  # to 127.0.0.2, not to 0.0.0.2
+        assert device.receive() == (wire.encode(0x0002, bytes([127, 0, 0, 2])),
+                                    (HOST, device.port))
+    device.close()
+
+
+def test_errors_carry_the_systems_text_and_a_hint_where_the_cause_is_known():
+    device = Device("127.0.0.2", 0)
+    with nodra.Session(HOST, device.port, high=0) as session:
+        with pytest.raises(nodra.NodraError) as raised:
+            session.send_online_check(2)  # 0.0.0.2: no device has that address
+    error = raised.value
+    assert error.code == nodra.ErrorCode.ESEND and error.os_error > 0
+    assert error.os_message == os.strerror(error.os_error) != ""
+    assert "0.0.0.2" in error.hint and "high" in error.hint
+    assert f"system error {error.os_error}: {error.os_message}" in str(error)
+    assert str(error).startswith(error.message)
+    with pytest.raises(nodra.NodraError) as foreign:
+        nodra.Session("192.0.2.1", device.port)
+    assert "192.0.2.1 is not an address of this machine" in str(foreign.value)
+    device.close()
+
+
+def test_send_frame_to_reaches_any_address_and_port_as_given(session_and_device):
+    session, device = session_and_device
+    elsewhere = Device("127.0.0.3", 0)  # its own port, not the session's
+    try:
+        for ip in ("127.0.0.3", ipaddress.IPv4Address("127.0.0.3"), 0x7F000003):
+            assert session.send_frame_to(ip, elsewhere.port, 0x0101, b"\x01") == 8
+            assert elsewhere.receive() == (wire.encode(0x0101, b"\x01"), (HOST, session.port))
+        # An answer to a frame's sender, from its source as it came.
+        elsewhere.socket.sendto(wire.encode(0x0200, b"ask"), (HOST, session.port))
+        frame = session.receive(timeout=WAIT)
+        session.send_frame_to(*frame.source, 0x0201, bytearray(b"answer"))
+        assert elsewhere.receive()[0] == wire.encode(0x0201, b"answer")
+        with pytest.raises(nodra.NodraError) as refused:
+            session.send_frame_to("127.0.0.3", 0, 1)
+        assert refused.value.code == nodra.ErrorCode.EINVAL
+        with pytest.raises(TypeError):
+            session.send_frame_to("127.0.0.3", "47400", 1)
+        with pytest.raises(nodra.NodraError) as unsent:
+            session.send_frame_to("0.0.0.3", elsewhere.port, 1)  # high is not ORed in here
+        assert "0.0.0.3" in unsent.value.hint
+    finally:
+        elsewhere.close()
+
+
+def test_send_frame_to_on_a_library_without_it_says_which_version_it_needs(
+        session_and_device, monkeypatch):
+    session, _ = session_and_device
+    from nodra import _library
+    monkeypatch.setattr(_library, "_loaded", type("Older", (), {
+        "nodra_version": staticmethod(lambda: b"1.2.0")})())
+    with pytest.raises(NotImplementedError, match="1.2.0.*nodra_send_frame_to.*1.3 or later"):
+        session.send_frame_to("127.0.0.3", 1, 1)

@@ -2,6 +2,7 @@
 
 import asyncio
 import ctypes
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,7 +14,7 @@ import pytest
 import nodra
 import wire
 from conftest import HOST, WAIT, open_session_and_device, receive_all, wait_for
-from nodra import _session
+from nodra import _frames, _handle
 
 ENDS = {
     "close": lambda session: session.close(),
@@ -101,7 +102,8 @@ def test_sends_stats_and_handler_swaps_on_other_threads_while_closing():
         session, device = open_session_and_device()
         session.on_frame = lambda frame: session.send_online_check(2)
         device.send(wire.encode(1))
-        wait_for(lambda: session.stats.frames == 1, "the first frame")
+        # The frame counts when it is taken, the handler's send a moment later.
+        wait_for(lambda: session.stats.sent == 1, "the handler's send")
         failures, started = [], threading.Barrier(4)
 
         def use(call):
@@ -161,22 +163,20 @@ def _thread_states():
 @pytest.mark.skipif(sys.implementation.name != "cpython", reason="CPython's thread states")
 @pytest.mark.parametrize("ending", ["close", "drop"])
 def test_sessions_that_delivered_many_frames_leave_no_thread_state_behind(ending):
-    # Past the number of frames after which the worker keeps its thread state, and closed while
-    # the worker waits for the next datagram.
-    frames = _session._KEEP_STATE_AFTER + 10
+    # Many batches each, and closed while the handler thread waits for the next datagram.
+    frames = 200
     before = _thread_states()
     for _ in range(8):
         session, device = open_session_and_device(worker=True)
         for number in range(frames):
             device.send(wire.encode(1, number.to_bytes(2, "big")))
         receive_all(session, frames)
-        wait_for(lambda: session._native._kept_state is not None, "the worker to keep its state")
         if ending == "close":
             session.close()
         else:
             del session
         device.close()
-    assert _thread_states() == before
+    wait_for(lambda: _thread_states() == before, "the handler threads to end")
 
 
 def test_a_second_frames_iterator_on_one_session_is_refused(session_and_device):
@@ -279,7 +279,7 @@ def test_the_interpreter_exits_cleanly_while_a_daemon_thread_waits_in_receive():
 
 
 class _RecordingLibrary:
-    """Stands in for libnodra under a _Native: records the calls, and holds one call until told."""
+    """Stands in for libnodra under a Handle: records the calls, and holds one call until told."""
 
     def __init__(self):
         self.events = []
@@ -295,24 +295,30 @@ class _RecordingLibrary:
         return call
 
     def __getattr__(self, name):
-        if name in ("nodra_send_frame", "nodra_set_batch_callback"):
+        if name in ("nodra_send_frame", "nodra_get_stats"):
             return self._held(name)
+        if name == "nodra_wait_handle":
+            return lambda handle: self.descriptor
         return lambda handle, *arguments: self.events.append(name) or 0
 
 
-@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_set_batch_callback"])
+@pytest.mark.parametrize("held", ["nodra_send_frame", "nodra_get_stats"])
 @pytest.mark.parametrize("ending", ["close", "destroy"])
 def test_a_close_or_destroy_waits_for_a_call_in_progress_and_refuses_later_ones(held, ending):
     library = _RecordingLibrary()
-    owner = _session._Native(library, handle=1, context=0)
-    call = (lambda: owner.set_callback(None, 0)) if held == "nodra_set_batch_callback" else (
+    reading, writing = os.pipe()  # a descriptor for the wait handle, which nothing writes
+    library.descriptor = reading
+    owner = _handle.Handle(library, handle=1)
+    assert owner.open(0x7F000001, 1, 0x7F) == 0
+    library.events.clear()
+    call = (lambda: owner.stats(_frames.NativeStats())) if held == "nodra_get_stats" else (
         lambda: owner.call(library.nodra_send_frame, 2, 1, b"", 0))
     in_progress = threading.Thread(target=call)
     in_progress.start()
     assert library.inside.wait(WAIT)
     ender = threading.Thread(target=getattr(owner, ending))
     ender.start()
-    wait_for(lambda: owner._state is _session._State.CLOSING, "the ending to begin")
+    wait_for(lambda: owner.state is _handle.State.CLOSING, "the ending to begin")
     assert owner.call(library.nodra_send_frame, 2, 1, b"", 0) == nodra.ErrorCode.ENOTOPEN
     assert library.events == [f"{held} begins"]  # nothing reached the library meanwhile
     library.release.set()
@@ -323,3 +329,5 @@ def test_a_close_or_destroy_waits_for_a_call_in_progress_and_refuses_later_ones(
     assert library.events[-1] == native_end and library.events.count(native_end) == 1
     getattr(owner, ending)()  # once more: the library sees no second one
     assert library.events.count(native_end) == 1
+    os.close(reading)
+    os.close(writing)

@@ -58,6 +58,8 @@ def main() -> None:
     assert nodra.version() == version, nodra.version()
     mapped = mapped_libraries()
     assert mapped == {bundled}, f"mapped: {mapped}"
+    from nodra import _frames
+    assert _frames.accelerated(), "the wheel's accelerator did not load"
     assert older is None or older not in mapped
     exchange()
     print(f"nodra {nodra.version()} from {package}, library {loaded}; frames exchanged with "

@@ -1,15 +1,20 @@
 #include "stop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 namespace nodra::tools {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signal may be handled on any thread, a session's worker among them, so the flag is an
+// atomic: a volatile sig_atomic_t is safe only within the thread that the signal interrupts.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may touch only a lock-free atomic");
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) { g_interrupted.store(1, std::memory_order_relaxed); }
 
 constexpr auto kLongestNap = std::chrono::milliseconds(20);
 
@@ -20,7 +25,7 @@ void catch_interrupts() {
     std::signal(SIGTERM, on_interrupt);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_interrupted.load(std::memory_order_relaxed) != 0; }
 
 RunTime::RunTime(std::optional<std::chrono::milliseconds> limit) : start_(Clock::now()) {
     if (limit) {

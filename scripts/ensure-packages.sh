@@ -30,9 +30,10 @@ packages_of() {
         # package made from them), make package-test and make abi-check, on a machine with
         # nothing else: the mingw-w64 cross compilers for the zips, llvm's llvm-dlltool for their
         # nodra.lib and mcs for their Nodra.Net.dll; Debian's python3 builds the wheels offline
-        # and nuget packs the NuGet package; python3-dev builds the Linux wheel's accelerator. The packages' tests: lintian, Wine for the zips'
-        # hosts (clang and lld-14's lld-link-14 build them), a venv for the wheel and its suite,
-        # Mono for the NuGet host; abigail-tools for the ABI check.
+        # and nuget packs the NuGet package; python3-dev builds the Linux wheel's accelerator.
+        # The packages' tests: lintian, Wine for the zips' hosts (clang and lld-14's lld-link-14
+        # build them), a venv for the wheel and its suite, Mono for the NuGet host; abigail-tools
+        # for the ABI check.
         package) echo "$(packages_of package-deb)" unzip lintian \
             g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm clang lld-14 wine wine32:i386 wine64 \
             python3 python3-dev python3-build python3-setuptools python3-wheel python3-venv python3-pytest \

@@ -86,6 +86,7 @@ public:
         }
         const RunTime run_time(options_.duration);
         serve(run_time);
+        closing_.store(true);
         nodra_close(session_);
         if (options_.stats) {
             print_stats();
@@ -205,6 +206,9 @@ private:
 
     // A line (or event) for a send the library made or refused.
     void report(std::uint16_t command, std::uint32_t destination, std::uint16_t port, int result) {
+        if (result == NODRA_ENOTOPEN && closing_.load()) {
+            return;  // an answer from a callback that ran on while the host closed: not a failure
+        }
         const std::string to = address_text(destination, port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");
@@ -316,6 +320,7 @@ private:
     const HostOptions options_;
     nodra_session* session_ = nullptr;
     std::atomic<std::uint64_t> failed_sends_{0};  // from the main thread and the worker
+    std::atomic<bool> closing_{false};             // set before the session is closed
     mutable std::mutex mutex_;
     std::map<std::uint16_t, std::uint64_t> frames_by_command_;
     SenderTable senders_{false};

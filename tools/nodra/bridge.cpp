@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <cstdlib>
@@ -162,9 +163,11 @@ public:
         const RunTime run_time(options_.duration);
         while (!run_time.over() && !link_.failed()) {
             run_time.nap(RunTime::Clock::time_point::max());
+            report_queue_full();
         }
         // No frame comes after this; those queued are published for at most --flush-timeout.
         nodra_close(session_);
+        report_queue_full();
         link_.finish(options_.flush_timeout.value_or(0ms));
         if (const auto failure = link_.failure()) {
             print_error("nodra bridge: " + failure->message);
@@ -230,12 +233,21 @@ private:
         if (pushed.was_empty) {
             link_.wake();
         }
+        // The main thread says so: a slow standard error must not hold up the receive.
         if (pushed.started_dropping) {
-            report_queue_full(now);
+            WallClock::rep none = 0;
+            queue_full_since_.compare_exchange_strong(none, now.time_since_epoch().count(),
+                                                      std::memory_order_relaxed);
         }
     }
 
-    void report_queue_full(WallClock::time_point now) {
+    // On the main thread: at most one line for the spells of drops that began since its last look.
+    void report_queue_full() {
+        const WallClock::rep since = queue_full_since_.exchange(0, std::memory_order_relaxed);
+        if (since == 0) {
+            return;
+        }
+        const WallClock::time_point now{WallClock::duration(since)};
         const std::string policy = drop_policy_name(queue_.policy());
         print_error("nodra bridge: the queue is full (" + std::to_string(queue_.capacity()) +
                     " frames): dropping the " + policy + " frames until the broker takes them");
@@ -433,6 +445,8 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> refused_{0};
     std::atomic<std::uint64_t> send_failures_{0};
+    // When the queue began to drop, as the worker saw it; 0 once the main thread has reported it.
+    std::atomic<WallClock::rep> queue_full_since_{0};
 };
 
 // The options checked together, and the broker's settings from them; a usage error (exit 2)

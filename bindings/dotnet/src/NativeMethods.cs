@@ -55,7 +55,7 @@ namespace Nodra
             return Marshal.PtrToStringAnsi(nodra_strerror(code));
         }
 
-        static bool OnWindows { get { return Environment.OSVersion.Platform == PlatformID.Win32NT; } }
+        internal static bool OnWindows { get { return Environment.OSVersion.Platform == PlatformID.Win32NT; } }
 
         /// <summary>The system's text for its error code (errno, or the Windows Sockets code);
         /// "" for 0.</summary>

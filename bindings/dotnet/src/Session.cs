@@ -278,7 +278,7 @@ namespace Nodra
         /// </summary>
         internal IDisposable WhenReady(Action ready)
         {
-            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            if (NativeMethods.OnWindows)
                 return ReadyWait.OnEvent(WaitHandle, ready);
             return ReadyWait.OnDescriptor(NativeWaitHandle.ToInt32(), ready);
         }
@@ -397,7 +397,7 @@ namespace Nodra
         {
             get
             {
-                if (Environment.OSVersion.Platform != PlatformID.Win32NT)
+                if (!NativeMethods.OnWindows)
                     throw new PlatformNotSupportedException(
                         "the wait handle is a descriptor here, not a WaitHandle: use NativeWaitHandle");
                 IntPtr native = NativeWaitHandle;

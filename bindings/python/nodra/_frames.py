@@ -10,10 +10,9 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import functools
-import importlib.machinery
-import importlib.util
 import os
 import socket
+import sys
 from pathlib import Path
 from typing import Callable, List, NamedTuple, Optional, Tuple
 
@@ -96,35 +95,20 @@ def frames_of(natives: object, count: int, local: str) -> List[Frame]:
             for command, payload, length, _, source_ip, source_port in fields]
 
 
-_ACCELERATOR = "_speedups"
-
-
-def _accelerator_file() -> Optional[Path]:
-    """The accelerator inside the package (a wheel's), else beside the library (a build tree's)."""
-    suffixes = importlib.machinery.EXTENSION_SUFFIXES
-    for folder in (Path(__file__).resolve().parent, Path(library_path()).parent):
-        for suffix in suffixes:
-            candidate = folder / f"{_ACCELERATOR}{suffix}"
-            if candidate.is_file():
-                return candidate
-    return None
-
-
 def _load_accelerator() -> Optional[object]:
     if os.environ.get(PURE_VARIABLE) == "1":
         return None
+    # Inside the package in a wheel; beside the library in a build tree, so that folder joins
+    # the package's search path (in a wheel it is the package's own).
+    package_path = sys.modules[__package__].__path__
+    beside_library = str(Path(library_path()).parent)
+    if beside_library not in package_path:
+        package_path.append(beside_library)
     try:
-        path = _accelerator_file()
-        if path is None:
-            return None
-        spec = importlib.util.spec_from_file_location(f"{__package__}.{_ACCELERATOR}", path)
-        if spec is None or spec.loader is None:
-            return None
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        return module
-    except (ImportError, OSError):
+        from . import _speedups
+    except ImportError:
         return None  # another interpreter's build, or none that loads here: the ctypes path
+    return _speedups
 
 
 _accelerator: Optional[object] = None

@@ -18,6 +18,7 @@ from typing import Any, AsyncIterator, Callable, Deque, List, NamedTuple, Option
 from ._frames import STATS_FIELDS, Frame, NativeStats, Stats, converter, dotted
 from ._handle import Handle, mark_handler_thread
 from ._library import NativeFrame, library, require
+from ._waiting import SIGNAL_SLICE
 from .error import ErrorCode, NodraError, strerror
 
 #: A device or local address: dotted text ("127.0.0.2"), an int in host order, or an IPv4Address.
@@ -444,16 +445,19 @@ class Session:
         while True:
             left = _seconds_left(deadline)
             try:
-                return self._received.get(timeout=0.05 if left is None else min(left, 0.05))
+                return self._received.get(
+                    timeout=SIGNAL_SLICE if left is None else min(left, SIGNAL_SLICE))
             except queue.Empty:
-                if left is not None and left <= 0.05:
+                if left is not None and left <= SIGNAL_SLICE:
                     raise
 
     def _next_ready(self) -> Optional[Frame]:
         """A frame that is there now, for frames(); None when there is none."""
         if self.pull:
-            if self._reader.backlog:
-                return self._reader.backlog.popleft()
+            # Another thread's receive() may empty the backlog between a look and a pop.
+            waiting = self._from_backlog(1)
+            if waiting:
+                return waiting[0]
             taken = self._reader.read(HANDLER_BATCH, time.monotonic())
             if taken:
                 self._reader.backlog.extend(taken[1:])

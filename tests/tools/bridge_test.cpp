@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "mqtt_test_support.h"
-#include "protocol/frame.h"
+#include "support/frames.h"
 #include "support/udp_peer.h"
 #include "tool_test_support.h"
 
@@ -28,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kBridgeLimitSeconds = 90;  // a hung bridge is killed after this
-
-Bytes frame_bytes(std::uint16_t command, const Bytes& payload) {
-    Bytes frame(payload.size() + FRAME_OVERHEAD);
-    encode_frame_into(command, payload.data(), payload.size(), frame.data());
-    return frame;
-}
 
 // A number from a JSON line: "key":N.
 std::optional<std::uint64_t> json_number(const std::string& line, const std::string& key) {
@@ -452,9 +446,7 @@ TEST_F(Bridge, BrokerRestartMidStreamLosesNoFrameItDidNotCount) {
     std::uint32_t sent = 0;
     const auto send_some = [&](std::uint32_t count) {
         for (std::uint32_t i = 0; i < count; ++i, ++sent) {
-            const Bytes payload = {static_cast<std::uint8_t>(sent >> 24), static_cast<std::uint8_t>(sent >> 16),
-                                   static_cast<std::uint8_t>(sent >> 8), static_cast<std::uint8_t>(sent)};
-            ASSERT_TRUE(device.send_to(kHostIP, port_, frame_bytes(0x1234, payload)));
+            ASSERT_TRUE(device.send_to(kHostIP, port_, numbered_frame(0x1234, sent)));
             pause_for(200us);
         }
     };

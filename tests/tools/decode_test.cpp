@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "support/frames.h"
 #include "tool_test_support.h"
 
 namespace nodra::test {
@@ -16,12 +17,9 @@ namespace {
 
 // A well-formed frame of `size` bytes in hex, its payload 0x5A throughout.
 std::string frame_of_size(std::size_t size) {
-    const std::vector<std::uint8_t> payload(size - FRAME_OVERHEAD, 0x5A);
-    std::vector<std::uint8_t> frame(size);
-    encode_frame_into(0x0102, payload.data(), payload.size(), frame.data());
     std::string text;
     char byte[3];
-    for (const std::uint8_t b : frame) {
+    for (const std::uint8_t b : frame_bytes(0x0102, Bytes(size - FRAME_OVERHEAD, 0x5A))) {
         std::snprintf(byte, sizeof byte, "%02x", b);
         text += byte;
     }

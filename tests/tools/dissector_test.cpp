@@ -17,11 +17,10 @@
 #include "tool_test_support.h"
 #include "frame_text.h"
 #include "protocol/frame.h"
+#include "support/frames.h"
 
 namespace nodra::test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kPort = 50123;  // claimed by no dissector that comes with tshark
 
@@ -102,11 +101,6 @@ void write_capture(const std::string& path, const std::vector<Datagram>& datagra
     }
 }
 
-Bytes encoded(std::uint16_t command, const Bytes& payload) {
-    const auto frame = encode_frame(command, payload.data(), payload.size());
-    return Bytes(frame.get(), frame.get() + payload.size() + FRAME_OVERHEAD);
-}
-
 const char* const kFields[] = {
     "nodra.start",         "nodra.command",   "nodra.length",
     "nodra.payload",       "nodra.device",    "nodra.ack.code",
@@ -181,7 +175,7 @@ const Case kCases[] = {
      true},
     // The length field's high byte counts: 300 = 0x012C.
     {"300-byte payload",
-     {encoded(0x0102, Bytes(300, 0x5A)), 0},
+     {frame_bytes(0x0102, Bytes(300, 0x5A)), 0},
      {{"nodra.command", "0x0102"}, {"nodra.length", "300"}, {"nodra.checksum.good", "1"}},
      nullptr,
      true},
@@ -252,7 +246,7 @@ const Case kCases[] = {
      false},
     // The library delivers it; only the host can tell that the payload makes no sense.
     {"online check with a 3-byte payload",
-     {encoded(CMD_ONLINE_CHECK, {0x0A, 0x00, 0x01}), 0},
+     {frame_bytes(CMD_ONLINE_CHECK, {0x0A, 0x00, 0x01}), 0},
      {{"nodra.command", "0x0002"},
       {"nodra.device", ""},
       {"nodra.checksum.good", "1"},
@@ -261,14 +255,14 @@ const Case kCases[] = {
      true},
     // Well-formed, but one byte over what the library takes.
     {"4,097-byte frame",
-     {encoded(0x0102, Bytes(4097 - FRAME_OVERHEAD, 0x5A)), 0},
+     {frame_bytes(0x0102, Bytes(4097 - FRAME_OVERHEAD, 0x5A)), 0},
      {{"nodra.length", "4090"},
       {"nodra.checksum.good", "1"},
       {"_ws.col.Info", "Command 0x0102, 4090 payload bytes, over the receive limit [malformed]"}},
      "Datagram of 4097 bytes, over the 4,096-byte receive limit: dropped whole by the library",
      true},
     {"4,096-byte frame",
-     {encoded(0x0102, Bytes(4096 - FRAME_OVERHEAD, 0x5A)), 0},
+     {frame_bytes(0x0102, Bytes(4096 - FRAME_OVERHEAD, 0x5A)), 0},
      {{"nodra.length", "4089"}, {"_ws.col.Info", "Command 0x0102, 4089 payload bytes"}},
      nullptr,
      true},
@@ -441,7 +435,7 @@ TEST_F(Dissector, NamesTheCommandsTheToolsName) {
     commands.push_back(0xFFFF);
     std::vector<Datagram> frames;
     for (const std::uint16_t command : commands) {
-        frames.push_back({encoded(command, {}), 0});
+        frames.push_back({frame_bytes(command, {}), 0});
     }
     write_capture(capture_, frames);
     const auto table = rows("");
@@ -484,13 +478,13 @@ std::vector<Datagram> random_datagrams(std::size_t count) {
                 datagrams.push_back({payload, 0});
                 break;
             case 1: {
-                Bytes frame = encoded(static_cast<std::uint16_t>(below(0x10000)), payload);
+                Bytes frame = frame_bytes(static_cast<std::uint16_t>(below(0x10000)), payload);
                 frame[below(frame.size())] ^= static_cast<std::uint8_t>(1 + below(255));
                 datagrams.push_back({frame, 0});
                 break;
             }
             default: {
-                const Bytes frame = encoded(static_cast<std::uint16_t>(below(3)), payload);
+                const Bytes frame = frame_bytes(static_cast<std::uint16_t>(below(3)), payload);
                 // The 28 bytes of IPv4 and UDP header, then any part of the frame.
                 datagrams.push_back({frame, 28 + below(frame.size() + 1)});
             }

@@ -11,15 +11,12 @@
 #include "faults.h"
 #include "frame_text.h"
 #include "protocol/frame.h"
+#include "support/frames.h"
 
 namespace nodra::tools {
 namespace {
 
-Bytes frame_of(std::uint16_t command, const Bytes& payload) {
-    Bytes frame(payload.size() + FRAME_OVERHEAD);
-    encode_frame_into(command, payload.data(), payload.size(), frame.data());
-    return frame;
-}
+using test::frame_bytes;
 
 Verdict verdict_of(const Bytes& datagram) {
     Frame frame{};
@@ -46,7 +43,7 @@ TEST(Faults, EachCorruptionBreaksTheRuleItNames) {
     FaultOptions options;
     options.corrupt = kCertain;
     FaultInjector injector(options, 0);
-    const Bytes frame = frame_of(0x1234, {1, 2, 3});
+    const Bytes frame = frame_bytes(0x1234, {1, 2, 3});
     std::map<Fault, Verdict> seen;
     for (int i = 0; i < 200; ++i) {
         std::vector<Fault> faults;
@@ -71,7 +68,7 @@ TEST(Faults, TruncationLeavesSomeButNeverAllOfTheFrame) {
     FaultOptions options;
     options.truncate = kCertain;
     FaultInjector injector(options, 0);
-    const Bytes frame = frame_of(0x0101, {0x0A, 0x0B});
+    const Bytes frame = frame_bytes(0x0101, {0x0A, 0x0B});
     for (int i = 0; i < 100; ++i) {
         std::vector<Fault> faults;
         const auto out = injector.apply(frame, faults);
@@ -99,7 +96,7 @@ std::vector<int> sent_order(const FaultOptions& options, int count, std::vector<
         }
     };
     for (int i = 1; i <= count; ++i) {
-        take(injector.apply(frame_of(0x1234, {static_cast<std::uint8_t>(i)}), faults));
+        take(injector.apply(frame_bytes(0x1234, {static_cast<std::uint8_t>(i)}), faults));
     }
     const auto released = injector.release();
     if (held_at_end != nullptr) {
@@ -164,7 +161,7 @@ TEST(Faults, DelayAndJitterStayWithinTheirBounds) {
     std::set<std::int64_t> delays;
     for (int i = 0; i < 200; ++i) {
         std::vector<Fault> faults;
-        const auto out = injector.apply(frame_of(1, {}), faults);
+        const auto out = injector.apply(frame_bytes(1, {}), faults);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(faults, std::vector<Fault>{Fault::kDelayed});
         EXPECT_GE(out[0].delay.count(), 30000);

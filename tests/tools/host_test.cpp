@@ -9,6 +9,7 @@
 
 #include "protocol/frame.h"
 #include "session/nodra_lists.h"
+#include "support/frames.h"
 #include "support/udp_peer.h"
 #include "tool_test_support.h"
 
@@ -27,10 +28,7 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
 
 // A well-formed frame of 4,097 bytes, which the library drops whole.
 std::string oversized_frame() {
-    const std::vector<std::uint8_t> payload(4097 - FRAME_OVERHEAD, 0x5A);
-    std::vector<std::uint8_t> frame(4097);
-    encode_frame_into(0x1234, payload.data(), payload.size(), frame.data());
-    return hex_of(frame);
+    return hex_of(frame_bytes(0x1234, Bytes(4097 - FRAME_OVERHEAD, 0x5A)));
 }
 
 using Host = ToolTest;
@@ -229,12 +227,7 @@ TEST_F(Host, SendsOnASchedulePastItsHighByteAndAnswersTheCommandItIsGiven) {
 // A device that sends from a port of its own (behind a NAT, or on an ephemeral port) gets the
 // answer there; --answer-port session sends it to the session's port instead.
 TEST_F(Host, AnswersAFrameAtTheAddressAndPortItCameFrom) {
-    const std::vector<std::uint8_t> payload = {0x01, 0x02, 0x03};
-    std::vector<std::uint8_t> request(payload.size() + FRAME_OVERHEAD);
-    encode_frame_into(0x1234, payload.data(), payload.size(), request.data());
-    const std::uint8_t ack_payload[] = {0x7F, 0x00, 0x00, 0x02, 0x01, 0x11, 0x22, 0x33, 0x44};
-    std::vector<std::uint8_t> ack(sizeof ack_payload + FRAME_OVERHEAD);
-    encode_frame_into(CMD_REG_ACK, ack_payload, sizeof ack_payload, ack.data());
+    const Bytes request = frame_bytes(0x1234, {0x01, 0x02, 0x03});
     const struct {
         const char* option;
         bool to_session_port;
@@ -254,7 +247,7 @@ TEST_F(Host, AnswersAFrameAtTheAddressAndPortItCameFrom) {
         const UdpPeer& receiver = c.to_session_port ? at_session_port : device;
         const auto answer = receiver.receive(std::chrono::seconds(10));
         ASSERT_TRUE(answer) << "no answer";
-        EXPECT_EQ(answer->bytes, ack);
+        EXPECT_EQ(answer->bytes, kRegAckTo127_0_0_2);
         EXPECT_EQ(answer->source_port, port_);
         std::vector<std::string> lines;
         while (lines.size() < 2) {

@@ -29,14 +29,13 @@ using namespace std::chrono_literals;
 
 constexpr int kBridgeLimitSeconds = 90;  // a hung bridge is killed after this
 
-// A number from a JSON line: "key":N.
+// A number from a JSON line: "key":N; nothing when the key is not there or holds no number.
 std::optional<std::uint64_t> json_number(const std::string& line, const std::string& key) {
-    const std::regex pattern("\"" + key + "\":([0-9]+)");
-    std::smatch match;
-    if (!std::regex_search(line, match, pattern)) {
+    const std::string value = json_field(line, key);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
-    return std::stoull(match[1]);
+    return std::stoull(value);
 }
 
 // The line of `text` that holds `part`, or empty.
@@ -124,18 +123,11 @@ private:
     bool ended_ = false;
 };
 
-class Bridge : public ::testing::Test {
+class Bridge : public ToolTest {
 protected:
-    void SetUp() override {
-        port_ = free_tool_port();
-        ASSERT_NE(port_, 0);
-    }
-    std::string port() const { return std::to_string(port_); }
     std::string bridge_arguments(const MqttBroker& broker) const {
         return "--port " + port() + " --broker " + broker.address() + " --duration 60s";
     }
-
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(Bridge, PublishesEveryDevicesFramesOnItsTopicWithExactPayloadsInOrder) {
@@ -608,7 +600,7 @@ TEST_F(Bridge, WillSaysOfflineWhenTheBridgeIsKilled) {
 // With no broker at all, frames wait in the queue; a stop gives them the flush time and then
 // counts them as dropped.
 TEST_F(Bridge, StopWithoutABrokerEndsWithinTheFlushTimeAndCountsTheQueueAsDropped) {
-    BridgeProcess bridge("--port " + port() + " --broker 127.0.0.1:" + std::to_string(free_tool_port()) +
+    BridgeProcess bridge("--port " + port() + " --broker 127.0.0.1:" + std::to_string(free_tcp_port()) +
                          " --flush-timeout 300ms --stats-every 50ms --json --duration 60s");
     ASSERT_NE(bridge.wait_for("\"event\":\"disconnected\""), "");
     UdpPeer device(kDeviceIP, port_);

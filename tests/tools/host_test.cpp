@@ -120,9 +120,8 @@ TEST_F(Host, CountsTheFramesOfEachSenderByCommand) {
     while (frames_of(at("127.0.0.2")) != figures_2 || frames_of(at("127.0.0.3")) != figures_3) {
         const auto line = host->read_line();
         ASSERT_TRUE(line) << "the host ended before it counted every frame";
-        const std::size_t source = line->find("\"source_ip\":\"");
-        if (line->find("\"event\":\"stats\"") != std::string::npos && source != std::string::npos) {
-            const std::string ip = line->substr(source + 13, line->find('"', source + 13) - source - 13);
+        const std::string ip = json_field(*line, "source_ip");
+        if (json_field(*line, "event") == "stats" && !ip.empty()) {
             latest[at(ip.c_str())] = *line;
             EXPECT_NE(line->find("\"source_port\":" + port() + ","), std::string::npos) << *line;
         }

@@ -37,6 +37,9 @@ private:
     std::string path_;
 };
 
+// A TCP port free on 127.0.0.1 when this returns; 0 when none could be bound.
+std::uint16_t free_tcp_port();
+
 // A certificate authority, a certificate for 127.0.0.1 and one for a client that it signed, and a
 // second authority that signed nothing of the broker's, made with openssl in `folder`.
 struct Certificates {

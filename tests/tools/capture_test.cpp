@@ -3,10 +3,7 @@
 // and formats, written here, replayed the same; inputs that cannot be replayed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -40,17 +37,12 @@ const Sent kExchange[] = {
 class Capture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/nodra-capture-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        directory_ = pattern;
+        ASSERT_NE(directory_.path(), "");
         port_ = free_tool_port();
         ASSERT_NE(port_, 0);
     }
-    void TearDown() override {
-        std::system(("rm -rf " + test::quoted(directory_)).c_str());
-    }
 
-    std::string file(const std::string& name) const { return directory_ + "/" + name; }
+    std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
     std::string port() const { return std::to_string(port_); }
 
     ToolResult tool(const std::string& arguments) const {
@@ -89,7 +81,7 @@ protected:
         return lines_of(result.out);
     }
 
-    std::string directory_;
+    ScratchFolder directory_{"capture"};
     std::uint16_t port_ = 0;
 };
 

@@ -1,4 +1,5 @@
-// Runs a command-line tool as a child process for a test and collects what it printed.
+// Runs a command-line tool as a child process for a test and collects what it printed; a scratch
+// folder for the files it reads and writes.
 #ifndef NODRA_TESTS_TOOLS_CHILD_PROCESS_H
 #define NODRA_TESTS_TOOLS_CHILD_PROCESS_H
 
@@ -37,6 +38,24 @@ private:
     pid_t pid_ = -1;
     std::FILE* pipe_ = nullptr;
     std::string error_path_;
+};
+
+// A new folder /tmp/nodra-NAME-XXXXXX, removed with everything in it. Readable by everyone, as
+// are the files write() puts there: a broker started as root drops to its own user before it
+// reads its configuration.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name = "test");
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    // Empty when no folder could be made.
+    const std::string& path() const { return path_; }
+    // Writes `text` to NAME in the folder; returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
 };
 
 // Runs the command to its end.

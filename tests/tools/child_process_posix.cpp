@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +94,28 @@ ToolResult ChildProcess::finish() {
     error_text << error_file.rdbuf();
     result.err = error_text.str();
     return result;
+}
+
+ScratchFolder::ScratchFolder(const std::string& name) {
+    std::string pattern = "/tmp/nodra-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+        ::chmod(path_.c_str(), 0755);
+    }
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (!path_.empty()) {
+        std::error_code ignored;  // what cannot be removed stays behind in /tmp
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string ScratchFolder::write(const std::string& name, const std::string& text) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0644);
+    return path;
 }
 
 ToolResult run_tool(const std::string& command, int limit_seconds) {

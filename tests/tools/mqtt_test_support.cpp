@@ -86,27 +86,6 @@ std::uint16_t free_tcp_port() {
     return port;
 }
 
-ScratchFolder::ScratchFolder() {
-    char path[] = "/tmp/nodra-mqtt-XXXXXX";
-    if (::mkdtemp(path) != nullptr) {
-        path_ = path;
-        ::chmod(path, 0755);
-    }
-}
-
-ScratchFolder::~ScratchFolder() {
-    if (!path_.empty()) {
-        run_tool("rm -rf " + quoted(path_));
-    }
-}
-
-std::string ScratchFolder::write(const std::string& name, const std::string& text) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path) << text;
-    ::chmod(path.c_str(), 0644);
-    return path;
-}
-
 Certificates make_certificates(const ScratchFolder& folder) {
     Certificates made;
     const std::string dir = folder.path();

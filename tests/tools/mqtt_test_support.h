@@ -14,28 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 struct mosquitto;
 struct mosquitto_message;
 
 namespace nodra::test {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A scratch folder that the broker can read although it drops to its own user when started as
-// root: made readable by everyone; removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::string& path() const { return path_; }
-    // Writes `text` to NAME in the folder, readable by everyone; returns its path.
-    std::string write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
 
 // A TCP port free on 127.0.0.1 when this returns; 0 when none could be bound.
 std::uint16_t free_tcp_port();
@@ -83,7 +69,7 @@ private:
     bool launch();
 
     Settings settings_;
-    ScratchFolder folder_;
+    ScratchFolder folder_{"mqtt"};
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
     std::string problem_;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -61,16 +60,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 namespace {
 
-// The scratch folder of installed_tshark(), removed as the process ends.
-struct ScratchFolder {
-    std::string path;
-    ~ScratchFolder() {
-        if (!path.empty()) {
-            std::filesystem::remove_all(path);
-        }
-    }
-};
-
 // The folder a line "NAME:<tab>FOLDER" of `tshark -G folders` names, or empty.
 std::string folder_named(const std::string& folders, const std::string& name) {
     for (const std::string& line : lines_of(folders)) {
@@ -82,16 +71,14 @@ std::string folder_named(const std::string& folders, const std::string& name) {
     return {};
 }
 
-InstalledTshark set_up_installed_tshark(ScratchFolder& scratch) {
+InstalledTshark set_up_installed_tshark(const ScratchFolder& scratch) {
     if (run_tool("sh -c 'command -v tshark'").exit_code != 0) {
         return {"", "tshark is not installed (apt-get install tshark)", ""};
     }
-    char pattern[] = "/tmp/nodra-wireshark-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
+    if (scratch.path().empty()) {
         return {"", "", "cannot make a scratch folder in /tmp"};
     }
-    scratch.path = pattern;
-    const std::string prefix = scratch.path + "/prefix";
+    const std::string prefix = scratch.path() + "/prefix";
     const ToolResult install = run_tool("cmake --install " + quoted(NODRA_BUILD_DIR) +
                                         " --component tools --prefix " + quoted(prefix));
     if (install.exit_code != 0) {
@@ -101,7 +88,7 @@ InstalledTshark set_up_installed_tshark(ScratchFolder& scratch) {
     if (!std::filesystem::exists(plugins + "/nodra.lua")) {
         return {"", "", "cmake --install put no nodra.lua in " + plugins};
     }
-    const std::string home = scratch.path + "/home";
+    const std::string home = scratch.path() + "/home";
     std::string command = "env HOME=" + quoted(home) + " XDG_CONFIG_HOME=" +
                           quoted(home + "/.config") + " ";
     std::error_code error;
@@ -135,7 +122,8 @@ InstalledTshark set_up_installed_tshark(ScratchFolder& scratch) {
 }  // namespace
 
 const InstalledTshark& installed_tshark() {
-    static ScratchFolder scratch;
+    // Removed as the process ends.
+    static const ScratchFolder scratch("wireshark");
     static const InstalledTshark installed = set_up_installed_tshark(scratch);
     return installed;
 }

@@ -132,24 +132,28 @@ bool MqttBroker::start() {
         problem_ = "cannot make a scratch folder";
         return false;
     }
+    // Another test may have taken the port between its choice and the broker's bind: a first
+    // start tries a few fresh ports; a restart keeps its port, which the clients reconnect to,
+    // and waits for it to be free.
     const bool again = port_ != 0;
-    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const auto deadline = Clock::now() + kBrokerStartLimit;
+    for (int fresh_ports = 1;; ++fresh_ports) {
         if (!again) {
             port_ = free_tcp_port();
         }
         if (launch()) {
             return true;
         }
-        // Another test may have taken the port between its choice and the broker's bind; a
-        // restart keeps its port, which the clients reconnect to.
         if (problem_.find("Address already in use") == std::string::npos) {
+            return false;
+        }
+        if (again ? Clock::now() >= deadline : fresh_ports == kPortAttempts) {
             return false;
         }
         if (again) {
             std::this_thread::sleep_for(100ms);
         }
     }
-    return false;
 }
 
 bool MqttBroker::launch() {

@@ -15,20 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bounds for the waits below: far beyond any run, short of the suite's timeout.
+// Bound for the writers below: far beyond any run, short of the suite's timeout.
 constexpr auto kLimit = 30s;
-
-template <typename Condition>
-bool wait_until(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 void invoke(CallbackSlot& slot) {
     const Callback callback = slot.Load();

@@ -519,18 +519,23 @@ void a_batch(void* context, const nodra_frame*, std::size_t count) {
     hold_until_ended(round);
 }
 
-void b_ends_a(void* context, const nodra_frame*) {
-    auto& round = *static_cast<EndedByAnother*>(context);
-    nodra_session* a = std::exchange(round.a, nullptr);
-    if (a == nullptr) {
+// Closes or destroys the session in `slot` at the first call only, then sets `ended`.
+void end_once(nodra_session*& slot, bool destroy, std::atomic<bool>& ended) {
+    nodra_session* session = std::exchange(slot, nullptr);
+    if (session == nullptr) {
         return;
     }
-    if (round.destroy) {
-        nodra_destroy(a);
+    if (destroy) {
+        nodra_destroy(session);
     } else {
-        nodra_close(a);
+        nodra_close(session);
     }
-    round.ended = true;
+    ended = true;
+}
+
+void b_ends_a(void* context, const nodra_frame*) {
+    auto& round = *static_cast<EndedByAnother*>(context);
+    end_once(round.a, round.destroy, round.ended);
 }
 
 TEST(Lifecycle, NoCallbackStartsOnceAnotherSessionsCallbackEndedTheSession) {
@@ -600,16 +605,7 @@ struct EndsItself {
 
 void end_itself(void* context, const nodra_frame*) {
     auto& self = *static_cast<EndsItself*>(context);
-    nodra_session* session = std::exchange(self.session, nullptr);
-    if (session == nullptr) {
-        return;
-    }
-    if (self.destroy) {
-        nodra_destroy(session);
-    } else {
-        nodra_close(session);
-    }
-    self.ended = true;
+    end_once(self.session, self.destroy, self.ended);
 }
 
 // No call on the session after its callback closed it: the port is free for another handle as

@@ -36,11 +36,13 @@
 #include "mqtt_test_support.h"
 #include "protocol/frame.h"
 #include "receive/machine.h"
+#include "receive/statistics.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using nodra::bench::median;
 using nodra::test::ChildProcess;
 using nodra::test::MqttBroker;
 using nodra::test::quoted;
@@ -305,11 +307,6 @@ private:
     pid_t pid_ = 0;
     bool opened_ = false;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 std::string number_text(double value) {
     char text[32];

@@ -22,6 +22,7 @@
 
 #include "loopback.h"
 #include "receive/machine.h"
+#include "receive/statistics.h"
 #include "receive/traffic.h"
 
 namespace {
@@ -167,21 +168,14 @@ std::vector<double> measure_dispatch_swap(std::uint16_t port, int reps) {
     return times;
 }
 
-// Nearest rank.
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[rank];
-}
-
 std::string figures(const std::vector<double>& times) {
     if (times.empty()) {
         return "| - | - | - | 0 ";
     }
     char text[128];
     std::snprintf(text, sizeof text, "| %.3f | %.3f | %.3f | %zu ",
-                  percentile(times, 0.50), percentile(times, 0.99),
-                  *std::max_element(times.begin(), times.end()), times.size());
+                  nodra::bench::median(times), nodra::bench::percentile(times, 0.99),
+                  nodra::bench::max_of(times), times.size());
     return text;
 }
 

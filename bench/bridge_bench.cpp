@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loopback.h"
 #include "mqtt_test_support.h"
 #include "protocol/frame.h"
 #include "receive/machine.h"
@@ -42,6 +43,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using nodra::bench::bound_udp_socket;
+using nodra::bench::local_port;
 using nodra::bench::median;
 using nodra::test::ChildProcess;
 using nodra::test::MqttBroker;
@@ -166,18 +169,12 @@ public:
 
 private:
     void run() {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(kDevice);
-        from.sin_port = htons(port_);
-        sockaddr_in to = from;
-        to.sin_addr.s_addr = htonl(kHost);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        const int fd = bound_udp_socket(kDevice, port_);
+        if (fd < 0) {
             std::perror("bind 127.0.0.2");
-            ::close(fd);
             return;
         }
+        sockaddr_in to = nodra::bench::ipv4(kHost, port_);
         constexpr int kBatch = 32;
         std::vector<std::vector<std::uint8_t>> frames(kBatch, std::vector<std::uint8_t>(kPayloadSize + nodra::FRAME_OVERHEAD));
         std::vector<iovec> vectors(kBatch);
@@ -226,20 +223,15 @@ private:
 // A UDP port free on 127.0.0.1 and 127.0.0.2.
 std::uint16_t free_udp_port() {
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int host = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(kHost);
-        socklen_t size = sizeof address;
-        ::bind(host, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(host, reinterpret_cast<sockaddr*>(&address), &size);
-        const int device = ::socket(AF_INET, SOCK_DGRAM, 0);
-        address.sin_addr.s_addr = htonl(kDevice);
-        const bool free = ::bind(device, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(host);
-        ::close(device);
-        if (free) {
-            return ntohs(address.sin_port);
+        const int host = bound_udp_socket(kHost, 0);
+        const std::uint16_t port = host >= 0 ? local_port(host) : 0;
+        const int device = port != 0 ? bound_udp_socket(kDevice, port) : -1;
+        if (host >= 0) {
+            ::close(host);
+        }
+        if (device >= 0) {
+            ::close(device);
+            return port;
         }
     }
     return 0;

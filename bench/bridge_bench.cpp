@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -56,6 +58,10 @@ constexpr std::uint32_t kDevice = 0x7F000002;
 constexpr std::uint32_t kHost = 0x7F000001;
 // The bridge's offered load, against the plain loop's rate of the same repetition.
 constexpr double kOffered = 1.3;
+// How long the broker may take to answer the subscriber, and the subscriber to see the end of
+// what was published: far beyond any run.
+constexpr auto kAnswerLimit = 10s;
+constexpr auto kSettleLimit = 120s;
 
 struct Options {
     std::string nodra;
@@ -77,11 +83,18 @@ public:
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message*) {
             static_cast<Subscriber*>(self)->count_.fetch_add(1, std::memory_order_relaxed);
         });
-        ok_ = mosquitto_connect(client_, "127.0.0.1", port, 60) == 0 &&
-              mosquitto_subscribe(client_, nullptr, "nodra/frames/#", 0) == 0 &&
-              mosquitto_loop_start(client_) == 0;
-        // The subscription is in place once a message published after it arrives.
-        std::this_thread::sleep_for(200ms);
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* context, int, int, const int*) {
+            auto* self = static_cast<Subscriber*>(context);
+            const std::lock_guard<std::mutex> lock(self->mutex_);
+            self->subscribed_ = true;
+            self->changed_.notify_all();
+        });
+        const bool started = mosquitto_connect(client_, "127.0.0.1", port, 60) == 0 &&
+                             mosquitto_subscribe(client_, nullptr, "nodra/frames/#", 0) == 0 &&
+                             mosquitto_loop_start(client_) == 0;
+        // Counting starts once the broker has acknowledged the subscription.
+        std::unique_lock<std::mutex> lock(mutex_);
+        ok_ = started && changed_.wait_for(lock, kAnswerLimit, [this] { return subscribed_; });
     }
     ~Subscriber() {
         mosquitto_disconnect(client_);
@@ -90,10 +103,12 @@ public:
     }
     bool ok() const { return ok_; }
     std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
-    // Waits until nothing more arrives for `quiet`.
+    // Waits until nothing more arrives for `quiet`, or at most kSettleLimit, and says so on
+    // standard error when messages were still arriving then.
     std::uint64_t settle(std::chrono::milliseconds quiet = 500ms) const {
+        const auto deadline = Clock::now() + kSettleLimit;
         std::uint64_t last = count();
-        while (true) {
+        while (Clock::now() < deadline) {
             std::this_thread::sleep_for(quiet);
             const std::uint64_t now = count();
             if (now == last) {
@@ -101,12 +116,18 @@ public:
             }
             last = now;
         }
+        std::fprintf(stderr, "nodra-bridge-bench: messages still arriving after %lld s\n",
+                     static_cast<long long>(kSettleLimit.count()));
+        return count();
     }
 
 private:
     mosquitto* client_ = nullptr;
     bool ok_ = false;
     std::atomic<std::uint64_t> count_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool subscribed_ = false;
 };
 
 // The rate at the subscriber over `seconds` after a warm-up, while `source` runs on.

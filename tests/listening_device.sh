@@ -16,9 +16,14 @@ start_listening_device() {
     return 1
 }
 
-# The port to try on attempt N, apart for each process of a parallel run.
+# candidate_port N: a UDP port free on 127.0.0.1 when this returns, picked by the OS (python3
+# binds port 0), so that parallel runs do not meet on one. N, the attempt, is taken but not
+# needed: each call asks anew.
 candidate_port() {
-    echo $((20000 + ($$ * 7 + $1 * 7919) % 40000))
+    python3 -c 'import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
 
 # start_device_on OUTPUT NODRA PORT [OPTION...]: as above on PORT alone. Sets device_pid; returns
@@ -30,9 +35,10 @@ start_device_on() {
     shift 3
     "$_on_nodra" device --port "$_on_port" "$@" >"$_on_output" 2>&1 &
     device_pid=$!
-    for _try in $(seq 50); do
+    # Up to 10 s for a device that is still running (date: dash has no $SECONDS).
+    _deadline=$(($(date +%s) + 10))
+    while kill -0 "$device_pid" 2>/dev/null && [ "$(date +%s)" -lt "$_deadline" ]; do
         grep -q ' listening on ' "$_on_output" && return 0
-        kill -0 "$device_pid" 2>/dev/null || break
         sleep 0.1
     done
     grep -q ' listening on ' "$_on_output" && return 0

@@ -16,11 +16,12 @@ fail() { echo "FAIL: $name: $*" >&2; cat "$work/host.raw" >&2; exit 1; }
 
 # wait_for CONDITION: true once the shell command CONDITION holds, false after 60 s of trying.
 wait_for() {
-    for _try in $(seq 600); do
+    _deadline=$(($(date +%s) + 60))
+    while [ "$(date +%s)" -lt "$_deadline" ]; do
         eval "$1" && return 0
         sleep 0.1
     done
-    return 1
+    eval "$1"
 }
 
 port=$(candidate_port 0)

@@ -332,7 +332,8 @@ private:
         const SendTarget send = std::get<SendTarget>(target);
         const int result = nodra_send_frame(session_, send.device, send.command, payload,
                                             static_cast<std::uint32_t>(length));
-        const std::uint32_t destination = send.device | options_.high << 24;
+        const std::uint32_t destination =
+            device_address(send.device, static_cast<std::uint8_t>(options_.high));
         const std::string to = address_text(destination, options_.port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");

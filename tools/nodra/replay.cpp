@@ -373,26 +373,6 @@ void add_map(CLI::App& app, std::map<std::uint32_t, std::uint32_t>& map) {
         ->allow_extra_args(false);
 }
 
-void add_networks(CLI::App& app, const std::string& name, std::vector<Ipv4Network>& networks,
-                  const std::string& help) {
-    app.add_option_function<std::vector<std::string>>(
-           name,
-           [&networks, name](const std::vector<std::string>& words) {
-               for (const std::string& word : words) {
-                   const auto network = parse_ipv4_network(word);
-                   if (!network) {
-                       throw CLI::ValidationError(
-                           name, "'" + word + "' is not ADDR or ADDR/BITS (10.1.2.3, 10.1.0.0/16)");
-                   }
-                   networks.push_back(*network);
-               }
-           },
-           help)
-        ->type_name("ADDR[/BITS]")
-        ->type_size(1)
-        ->allow_extra_args(false);
-}
-
 }  // namespace
 
 Subcommand add_replay(CLI::App& app) {
@@ -413,10 +393,10 @@ Subcommand add_replay(CLI::App& app) {
     add_ipv4_list(*replay, "--host-address", options->host_addresses,
                   "the captured host, whose own datagrams are left out (default: the address "
                   "that took datagrams from the most senders); repeatable");
-    add_networks(*replay, "--from", options->from,
-                 "replay only what senders in ADDR[/BITS] sent; repeatable");
-    add_networks(*replay, "--exclude", options->exclude,
-                 "leave out what senders in ADDR[/BITS] sent; repeatable");
+    add_ipv4_networks(*replay, "--from", options->from,
+                      "replay only what senders in ADDR[/BITS] sent; repeatable");
+    add_ipv4_networks(*replay, "--exclude", options->exclude,
+                      "leave out what senders in ADDR[/BITS] sent; repeatable");
     add_map(*replay, options->map);
     add_speed(*replay, options->speed);
     add_count(*replay, "--loop", options->loops, 1, UINT64_MAX, "play the capture this many times")

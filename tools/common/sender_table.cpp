@@ -16,15 +16,6 @@ std::uint64_t frames_of(const std::map<std::uint16_t, std::uint64_t>& by_command
     return frames;
 }
 
-// "(a: 1, b: 2)", or nothing when empty.
-std::string listed(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? " (" : ", ") + part;
-    }
-    return text.empty() ? text : text + ")";
-}
-
 std::string hex_command(std::uint16_t command) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", command);

@@ -118,14 +118,9 @@ private:
             }
         }
         const std::uint64_t frames = by_verdict_[static_cast<std::size_t>(Verdict::kAccepted)];
-        std::uint64_t skipped = 0;
-        std::string skip_reasons;
         JsonObject skip_counts;
         for (const auto& [reason, count] : skipped_) {
-            skipped += count;
             skip_counts.add(reason, count);
-            skip_reasons += (skip_reasons.empty() ? " (" : ", ") + reason + ": " +
-                            std::to_string(count);
         }
         const std::uint64_t dropped = capture_.dropped();
         print_error("nodra monitor: captured " + std::to_string(captured) + " datagram(s) on " +
@@ -133,8 +128,7 @@ private:
                     ", in " + duration_text(run_time.elapsed()) + ": frames " +
                     std::to_string(frames) + ", rejected " + std::to_string(rejected) +
                     (reasons.empty() ? "" : reasons + ")") + "; skipped " +
-                    std::to_string(skipped) + (skip_reasons.empty() ? "" : skip_reasons + ")") +
-                    "; dropped by the system " + std::to_string(dropped));
+                    skipped_text(skipped_) + "; dropped by the system " + std::to_string(dropped));
         if (!options_.json) {
             if (!senders_.empty()) {
                 print_error("by sender:");

@@ -139,16 +139,6 @@ const char* left_out(const ReplayOptions& options, const std::set<std::uint32_t>
     return nullptr;
 }
 
-std::string skipped_text(const Capture& capture) {
-    std::uint64_t total = 0;
-    std::string reasons;
-    for (const auto& [reason, count] : capture.skipped) {
-        total += count;
-        reasons += (reasons.empty() ? " (" : ", ") + reason + ": " + std::to_string(count);
-    }
-    return std::to_string(total) + (reasons.empty() ? "" : reasons + ")");
-}
-
 class Replay {
 public:
     explicit Replay(const ReplayOptions& options) : options_(options) {}
@@ -165,7 +155,7 @@ public:
         }
         if (capture_.datagrams.empty()) {
             print_error("nodra replay: no UDP datagrams to replay in " + options_.path +
-                        "; skipped " + skipped_text(capture_));
+                        "; skipped " + skipped_text(capture_.skipped));
             return 1;
         }
         if (!open_devices()) {
@@ -294,7 +284,7 @@ private:
         print_error("nodra replay: sent " + std::to_string(sent_) + " datagram(s) of " +
                     options_.path + " to " + address_text(options_.host_ip, options_.port) +
                     " in " + duration_text(run_time.elapsed()) + ", failed " +
-                    std::to_string(failed_) + "; skipped " + skipped_text(capture_) +
+                    std::to_string(failed_) + "; skipped " + skipped_text(capture_.skipped) +
                     retimed_text());
         if (!options_.json) {
             return;

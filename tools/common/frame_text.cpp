@@ -1,6 +1,7 @@
 #include "frame_text.h"
 
 #include <cstdio>
+#include <vector>
 
 
 namespace nodra::tools {
@@ -100,6 +101,21 @@ const char* verdict_counter(Verdict verdict) {
         case Verdict::kBadChecksum: return "rejected_checksum";
     }
     return "rejected_delimiters";
+}
+
+std::string rejected_text(const VerdictCounts& counts) {
+    std::uint64_t rejected = 0;
+    std::vector<std::string> reasons;
+    for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
+        const std::uint64_t count = counts[verdict];
+        if (verdict == static_cast<std::size_t>(Verdict::kAccepted) || count == 0) {
+            continue;
+        }
+        rejected += count;
+        reasons.push_back(verdict_text(static_cast<Verdict>(verdict)) + ": " +
+                          std::to_string(count));
+    }
+    return "rejected " + std::to_string(rejected) + listed(reasons);
 }
 
 std::string describe_message(const Frame& frame) {

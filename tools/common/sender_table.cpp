@@ -50,16 +50,7 @@ std::vector<std::string> SenderTable::lines() const {
         std::string line = address_text(sender.first, sender.second) + ": frames " +
                            std::to_string(frames_of(figures.frames_by_command)) + listed(commands);
         if (counts_rejections_) {
-            std::vector<std::string> reasons;
-            std::uint64_t rejected = 0;
-            for (std::size_t verdict = 1; verdict < kVerdictKinds; ++verdict) {
-                if (const std::uint64_t count = figures.by_verdict[verdict]; count != 0) {
-                    rejected += count;
-                    reasons.push_back(verdict_text(static_cast<Verdict>(verdict)) + ": " +
-                                      std::to_string(count));
-                }
-            }
-            line += ", rejected " + std::to_string(rejected) + listed(reasons);
+            line += ", " + rejected_text(figures.by_verdict);
         }
         lines.push_back(line + ", first " + clock_text(figures.first) + ", last " +
                         clock_text(figures.last));

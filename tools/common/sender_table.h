@@ -45,7 +45,7 @@ public:
 private:
     struct Figures {
         std::map<std::uint16_t, std::uint64_t> frames_by_command;
-        std::array<std::uint64_t, kVerdictKinds> by_verdict{};
+        VerdictCounts by_verdict{};
         WallClock::time_point first;
         WallClock::time_point last;
     };

@@ -101,7 +101,6 @@ private:
     void print_summary(const RunTime& run_time) const {
         std::uint64_t captured = 0;
         std::uint64_t rejected = 0;
-        std::string reasons;
         JsonObject reason_counts;
         for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
             const std::uint64_t count = by_verdict_[verdict];
@@ -111,11 +110,6 @@ private:
             }
             rejected += count;
             reason_counts.add(verdict_counter(static_cast<Verdict>(verdict)), count);
-            if (count != 0) {
-                reasons += (reasons.empty() ? " (" : ", ") +
-                           verdict_text(static_cast<Verdict>(verdict)) + ": " +
-                           std::to_string(count);
-            }
         }
         const std::uint64_t frames = by_verdict_[static_cast<std::size_t>(Verdict::kAccepted)];
         JsonObject skip_counts;
@@ -126,9 +120,9 @@ private:
         print_error("nodra monitor: captured " + std::to_string(captured) + " datagram(s) on " +
                     options_.interface + ", UDP port " + std::to_string(options_.port) +
                     ", in " + duration_text(run_time.elapsed()) + ": frames " +
-                    std::to_string(frames) + ", rejected " + std::to_string(rejected) +
-                    (reasons.empty() ? "" : reasons + ")") + "; skipped " +
-                    skipped_text(skipped_) + "; dropped by the system " + std::to_string(dropped));
+                    std::to_string(frames) + ", " + rejected_text(by_verdict_) + "; skipped " +
+                    skipped_text(skipped_) + "; dropped by the system " +
+                    std::to_string(dropped));
         if (!options_.json) {
             if (!senders_.empty()) {
                 print_error("by sender:");
@@ -150,7 +144,7 @@ private:
     const MonitorOptions& options_;
     LiveCapture capture_;
     SenderTable senders_{true};
-    std::array<std::uint64_t, kVerdictKinds> by_verdict_{};
+    VerdictCounts by_verdict_{};
     std::map<std::string, std::uint64_t> skipped_;
 };
 

@@ -107,6 +107,17 @@ void SenderTable::print_indented() const {
     }
 }
 
+std::map<std::uint16_t, std::uint64_t> SenderTable::frames_by_command() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::uint16_t, std::uint64_t> total;
+    for (const auto& [sender, figures] : senders_) {
+        for (const auto& [command, count] : figures.frames_by_command) {
+            total[command] += count;
+        }
+    }
+    return total;
+}
+
 bool SenderTable::empty() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return senders_.empty();

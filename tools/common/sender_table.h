@@ -41,6 +41,8 @@ public:
     // The lines on standard error, indented under a summary.
     void print_indented() const;
     bool empty() const;
+    // The frames of every sender by command.
+    std::map<std::uint16_t, std::uint64_t> frames_by_command() const;
 
 private:
     struct Figures {

@@ -269,11 +269,8 @@ private:
         }
         const Frame message{frame.command, frame.payload.data(),
                             static_cast<std::uint32_t>(frame.payload.size()), 0, 0};
-        JsonObject object = json_event(frame.time, "frame");
-        add_message_json(object, message);
-        payload = object.add("local_ip", ipv4_text(frame.local_ip))
-                      .add("source_ip", ipv4_text(frame.source_ip))
-                      .add("source_port", std::uint64_t{frame.source_port})
+        payload = frame_event(frame.time, message, frame.local_ip, frame.source_ip,
+                              frame.source_port)
                       .text();
     }
 

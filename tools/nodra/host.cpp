@@ -241,11 +241,8 @@ private:
         const Frame frame{delivered.command, delivered.payload, delivered.length, 0, 0};
         const std::string from = address_text(delivered.source_ip, delivered.source_port);
         if (options_.json) {
-            JsonObject object = json_event(now, "frame");
-            add_message_json(object, frame);
-            print_line(object.add("local_ip", ipv4_text(delivered.local_ip))
-                           .add("source_ip", ipv4_text(delivered.source_ip))
-                           .add("source_port", std::uint64_t{delivered.source_port})
+            print_line(frame_event(now, frame, delivered.local_ip, delivered.source_ip,
+                                   delivered.source_port)
                            .text());
         } else {
             print_line(clock_text(now) + " from " + from + ": " + describe_message(frame));

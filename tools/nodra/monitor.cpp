@@ -35,8 +35,7 @@ public:
 
     int run() {
         catch_interrupts();
-        bool denied = false;
-        if (const std::string error = capture_.open(options_.interface, options_.port, denied);
+        if (const std::string error = capture_.open(options_.interface, options_.port);
             !error.empty()) {
             print_error("nodra monitor: " + error);
             return 1;

@@ -69,10 +69,12 @@ const char* command_name(std::uint16_t command) {
     }
 }
 
+std::string command_digits(std::uint16_t command) { return format("%04x", command); }
+
 std::string command_text(std::uint16_t command) {
     const char* name = command_name(command);
-    return name != nullptr ? std::string(name) + " (" + format("0x%04x", command) + ")"
-                           : "command " + format("0x%04x", command);
+    const std::string hex = "0x" + command_digits(command);
+    return name != nullptr ? std::string(name) + " (" + hex + ")" : "command " + hex;
 }
 
 std::string verdict_text(Verdict verdict) {

@@ -34,6 +34,8 @@ std::string hex_preview(const std::uint8_t* bytes, std::size_t count);
 
 // The name the tools and the dissector give a command, or null for one they do not name.
 const char* command_name(std::uint16_t command);
+// "0102": a command as four hex digits, as topics name it and "0x0102" shows it.
+std::string command_digits(std::uint16_t command);
 // "Online check (0x0002)" or "command 0x1234".
 std::string command_text(std::uint16_t command);
 

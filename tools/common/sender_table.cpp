@@ -1,7 +1,5 @@
 #include "sender_table.h"
 
-#include <cstdio>
-
 namespace nodra::tools {
 namespace {
 
@@ -14,12 +12,6 @@ std::uint64_t frames_of(const std::map<std::uint16_t, std::uint64_t>& by_command
         frames += count;
     }
     return frames;
-}
-
-std::string hex_command(std::uint16_t command) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", command);
-    return text;
 }
 
 }  // namespace
@@ -64,7 +56,7 @@ std::vector<std::string> SenderTable::json_events(WallClock::time_point now) con
     for (const auto& [sender, figures] : senders_) {
         JsonObject commands;
         for (const auto& [command, count] : figures.frames_by_command) {
-            commands.add(hex_command(command), count);
+            commands.add("0x" + command_digits(command), count);
         }
         JsonObject event = json_event(now, "stats");
         event.add("source_ip", ipv4_text(sender.first))

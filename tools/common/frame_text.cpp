@@ -138,7 +138,7 @@ std::string describe_message(const Frame& frame) {
 
 std::string describe_datagram(const std::uint8_t* data, std::size_t size) {
     Frame frame{};
-    const Verdict verdict = classify_datagram(data, size, false, frame);
+    const Verdict verdict = check_datagram(data, size, frame);
     if (verdict == Verdict::kAccepted) {
         return describe_message(frame) + ", checksum ok (" + checksum_text(frame) + ")";
     }

@@ -83,7 +83,7 @@ private:
         }
         Frame frame{};
         const Verdict verdict =
-            classify_datagram(received.bytes.data(), received.bytes.size(), false, frame);
+            check_datagram(received.bytes.data(), received.bytes.size(), frame);
         ++by_verdict_[static_cast<std::size_t>(verdict)];
         ++written_;
         const std::string from = address_text(received.source_ip, received.source_port);

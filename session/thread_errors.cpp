@@ -21,9 +21,9 @@ struct ThreadEntries {
 
 void release_entries(void* entries) { delete static_cast<ThreadEntries*>(entries); }
 
-// The slot, taken at the first failure of any thread. As the library is unloaded (or the
-// process ends) the ending thread's entries go and the slot is let go, so that no thread ending
-// later calls into code that is gone. Nothing of it is on the heap but the threads' entries.
+// The slot, taken at the first call of any thread that reads or sets an error. As the library is
+// unloaded (or the process ends) the ending thread's entries go and the slot is let go, so that
+// no thread ending later calls into code that is gone. Nothing of it is on the heap but the threads' entries.
 class Slot {
 public:
     Slot() : m_slot(os::create_thread_slot(release_entries)) {}

@@ -170,6 +170,10 @@ void CPelkSocket::EndWorker() {
         if (m_bNobodyJoins && !m_bJoinClaimed) {
             detaching = m_hThread;
             m_hThread = nullptr;
+            // Counted before the endpoint lets go of it, so that no waiter for the detached
+            // workers sees neither the thread nor the count.
+            const nodra::Lock counting(detached_workers().mutex);
+            ++detached_workers().running;
         }
         self = std::move(m_self);
         m_changed.notify_all();
@@ -178,10 +182,6 @@ void CPelkSocket::EndWorker() {
         return;  // a host thread joins this thread
     }
     DetachedWorkers& workers = detached_workers();
-    {
-        const nodra::Lock lock(workers.mutex);
-        ++workers.running;
-    }
     os::detach_thread(detaching);
     self.reset();
     const nodra::Lock lock(workers.mutex);

@@ -1,8 +1,7 @@
-// Holding the platform's mutex for a scope, and waiting on a condition to a deadline.
+// Holding the platform's mutex for a scope, and waiting on a condition.
 #ifndef NODRA_TRANSPORT_LOCK_H
 #define NODRA_TRANSPORT_LOCK_H
 
-#include "transport/deadline.h"
 #include "transport/os.h"
 
 namespace nodra {
@@ -14,19 +13,7 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
-    // With the mutex held: waits until ready() holds, or the deadline passes (then false).
-    template <typename Ready>
-    bool wait(os::Condition& condition, const Deadline& deadline, Ready ready) {
-        while (!ready()) {
-            const int left = deadline.remaining_ms();
-            if (left == 0) {
-                return false;
-            }
-            condition.wait(m_mutex, left);
-        }
-        return true;
-    }
-    // Without a limit.
+    // With the mutex held: waits until ready() holds.
     template <typename Ready>
     void wait(os::Condition& condition, Ready ready) {
         while (!ready()) {

@@ -152,10 +152,10 @@ public:
     ~Condition();
     Condition(const Condition&) = delete;
     Condition& operator=(const Condition&) = delete;
-    // Releases `mutex` (held by the caller), waits for a notification or at most timeout_ms
-    // (negative: no limit), and takes `mutex` again. May return early without either, as the
-    // platforms' waits may wake spuriously: callers wait for a condition, to a deadline.
-    void wait(Mutex& mutex, int timeout_ms = -1);
+    // Releases `mutex` (held by the caller), waits for a notification and takes `mutex` again.
+    // May return without one, as the platforms' waits may wake spuriously: callers wait for a
+    // condition.
+    void wait(Mutex& mutex);
     void notify_all();
 
 private:

@@ -34,6 +34,13 @@ std::uint16_t source_port_of(const sockaddr_in& source, Length length) {
     return ntohs(source.sin_port);
 }
 
+// Whether `ip` is the broadcast address of the network of `address` and `mask` (host order). From
+// the address and its mask, as loopback's network has one but no broadcast flag; a /31 or /32
+// network has none.
+inline bool is_broadcast_of(std::uint32_t ip, std::uint32_t address, std::uint32_t mask) {
+    return (mask & 0x3u) == 0 && ip == (address | ~mask);
+}
+
 // False when the bind failed; the platform's last error tells why.
 template <typename Handle>
 bool bind(Handle handle, std::uint32_t ip, std::uint16_t port) {

@@ -10,23 +10,50 @@
 #include <poll.h>
 #include <pthread.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 
-#include "transport/deadline.h"
 #include "transport/os_ipv4.h"
 
 namespace nodra::os {
 namespace {
+
+// A time limit on the monotonic clock, so that a wait which a signal ends early goes on for what
+// is left, not for the whole timeout.
+class Deadline {
+public:
+    // timeout_ms < 0: no limit.
+    explicit Deadline(int timeout_ms)
+        : m_unlimited(timeout_ms < 0),
+          m_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+    // Milliseconds left, rounded up so that a wait never ends before the deadline; -1 without
+    // a limit, 0 once it has passed.
+    int remaining_ms() const {
+        if (m_unlimited) {
+            return -1;
+        }
+        const auto left = m_at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return 0;
+        }
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+
+private:
+    bool m_unlimited;
+    std::chrono::steady_clock::time_point m_at;
+};
 
 int fd_of(Socket socket) { return static_cast<int>(socket); }
 
@@ -325,90 +352,6 @@ void detach_thread(Thread* thread) {
     delete thread;
 }
 
-// ---- Locks, waits and thread-local values --------------------------------------------------
-
-namespace {
-
-pthread_mutex_t* native(unsigned char* storage) {
-    return reinterpret_cast<pthread_mutex_t*>(storage);
-}
-pthread_cond_t* native_condition(unsigned char* storage) {
-    return reinterpret_cast<pthread_cond_t*>(storage);
-}
-
-}  // namespace
-
-static_assert(sizeof(pthread_mutex_t) <= kNativeLockBytes && alignof(pthread_mutex_t) <= 8);
-static_assert(sizeof(pthread_cond_t) <= kNativeLockBytes && alignof(pthread_cond_t) <= 8);
-
-Mutex::Mutex() { ::pthread_mutex_init(native(m_native), nullptr); }
-Mutex::~Mutex() { ::pthread_mutex_destroy(native(m_native)); }
-void Mutex::lock() { ::pthread_mutex_lock(native(m_native)); }
-void Mutex::unlock() { ::pthread_mutex_unlock(native(m_native)); }
-
-// On the monotonic clock, so that a change of the system's time moves no deadline.
-Condition::Condition() {
-    pthread_condattr_t attributes;
-    ::pthread_condattr_init(&attributes);
-    ::pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    ::pthread_cond_init(native_condition(m_native), &attributes);
-    ::pthread_condattr_destroy(&attributes);
-}
-Condition::~Condition() { ::pthread_cond_destroy(native_condition(m_native)); }
-
-void Condition::wait(Mutex& mutex, int timeout_ms) {
-    if (timeout_ms < 0) {
-        ::pthread_cond_wait(native_condition(m_native), native(mutex.m_native));
-        return;
-    }
-    timespec until{};
-    ::clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += timeout_ms / 1000;
-    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    ::pthread_cond_timedwait(native_condition(m_native), native(mutex.m_native), &until);
-}
-
-void Condition::notify_all() { ::pthread_cond_broadcast(native_condition(m_native)); }
-
-struct ThreadSlot {
-    pthread_key_t key;
-    std::atomic<bool> live;
-};
-
-namespace {
-constexpr int kSlots = 4;
-ThreadSlot g_slots[kSlots];
-std::atomic<int> g_slotsTaken{0};
-}  // namespace
-
-ThreadSlot* create_thread_slot(void (*release)(void*)) {
-    const int number = g_slotsTaken.fetch_add(1);
-    if (number >= kSlots || ::pthread_key_create(&g_slots[number].key, release) != 0) {
-        return nullptr;
-    }
-    g_slots[number].live = true;
-    return &g_slots[number];
-}
-
-void destroy_thread_slot(ThreadSlot* slot) {
-    if (slot != nullptr && slot->live.exchange(false)) {
-        ::pthread_key_delete(slot->key);
-    }
-}
-
-void* thread_value(ThreadSlot* slot) {
-    return slot->live.load(std::memory_order_relaxed) ? ::pthread_getspecific(slot->key) : nullptr;
-}
-
-bool set_thread_value(ThreadSlot* slot, void* value) {
-    return slot->live.load(std::memory_order_relaxed) &&
-           ::pthread_setspecific(slot->key, value) == 0;
-}
-
 // ---- Interfaces ------------------------------------------------------------------------------
 
 bool is_interface_broadcast(std::uint32_t ip) {
@@ -422,11 +365,9 @@ bool is_interface_broadcast(std::uint32_t ip) {
             i->ifa_addr->sa_family != AF_INET) {
             continue;
         }
-        // From the address and its mask, as loopback's network has one but no IFF_BROADCAST.
         const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         const auto mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-        // A /31 or /32 network has no broadcast address.
-        found = (mask & 0x3u) == 0 && ip == (address | ~mask);
+        found = ipv4::is_broadcast_of(ip, address, mask);
     }
     ::freeifaddrs(interfaces);
     return found;

@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include "transport/deadline.h"
 #include "transport/os.h"
 #include "transport/os_ipv4.h"
 
@@ -202,15 +201,9 @@ void settle_wait_handle(Socket socket, Waker& waker) {
 WaitResult wait_readable(Socket socket, Waker& waker, int timeout_ms) {
     // The stop event first: when both are set, the lower index is reported, so a stop wins.
     const WSAEVENT events[2] = {waker.stop_event, waker.socket_event};
-    const Deadline deadline(timeout_ms);
-    DWORD result;
-    do {
-        const int left = deadline.remaining_ms();
-        const DWORD timeout = left < 0 ? WSA_INFINITE : static_cast<DWORD>(left);
-        result = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
-        // An early end that is neither event nor the time (an I/O completion the host queued)
-        // waits on for what is left.
-    } while (result == WSA_WAIT_IO_COMPLETION);
+    // Not alertable: nothing but the two events and the time ends it.
+    const DWORD timeout = timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms);
+    const DWORD result = WSAWaitForMultipleEvents(2, events, FALSE, timeout, FALSE);
     if (result == WSA_WAIT_EVENT_0) {
         return WaitResult::kWoken;
     }
@@ -329,86 +322,6 @@ void detach_thread(Thread* thread) {
     delete thread;
 }
 
-// ---- Locks, waits and thread-local values --------------------------------------------------
-
-namespace {
-
-SRWLOCK* native(unsigned char* storage) { return reinterpret_cast<SRWLOCK*>(storage); }
-CONDITION_VARIABLE* native_condition(unsigned char* storage) {
-    return reinterpret_cast<CONDITION_VARIABLE*>(storage);
-}
-
-}  // namespace
-
-static_assert(sizeof(SRWLOCK) <= kNativeLockBytes && alignof(SRWLOCK) <= 8);
-static_assert(sizeof(CONDITION_VARIABLE) <= kNativeLockBytes && alignof(CONDITION_VARIABLE) <= 8);
-
-Mutex::Mutex() { InitializeSRWLock(native(m_native)); }
-Mutex::~Mutex() {}  // an SRWLOCK holds no resource
-void Mutex::lock() { AcquireSRWLockExclusive(native(m_native)); }
-void Mutex::unlock() { ReleaseSRWLockExclusive(native(m_native)); }
-
-Condition::Condition() { InitializeConditionVariable(native_condition(m_native)); }
-Condition::~Condition() {}
-
-void Condition::wait(Mutex& mutex, int timeout_ms) {
-    const DWORD timeout = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
-    SleepConditionVariableSRW(native_condition(m_native), native(mutex.m_native), timeout, 0);
-}
-
-void Condition::notify_all() { WakeAllConditionVariable(native_condition(m_native)); }
-
-// Fiber-local storage, the one slot kind whose values the system releases as a thread ends. The
-// system calls back with its own calling convention: each slot gets a trampoline of its own.
-struct ThreadSlot {
-    DWORD index;
-    volatile LONG live;
-};
-
-namespace {
-
-constexpr int kSlots = 4;
-ThreadSlot g_slots[kSlots];
-void (*g_release[kSlots])(void*) = {};
-LONG g_slotsTaken = 0;
-
-template <int N>
-VOID WINAPI release_trampoline(PVOID value) {
-    g_release[N](value);
-}
-constexpr PFLS_CALLBACK_FUNCTION kTrampolines[kSlots] = {
-    release_trampoline<0>, release_trampoline<1>, release_trampoline<2>, release_trampoline<3>};
-
-}  // namespace
-
-ThreadSlot* create_thread_slot(void (*release)(void*)) {
-    const LONG number = InterlockedIncrement(&g_slotsTaken) - 1;
-    if (number >= kSlots) {
-        return nullptr;
-    }
-    g_release[number] = release;
-    const DWORD index = FlsAlloc(kTrampolines[number]);
-    if (index == FLS_OUT_OF_INDEXES) {
-        return nullptr;
-    }
-    g_slots[number].index = index;
-    InterlockedExchange(&g_slots[number].live, 1);
-    return &g_slots[number];
-}
-
-// Releases the value of every thread that still has one.
-void destroy_thread_slot(ThreadSlot* slot) {
-    if (slot != nullptr && InterlockedExchange(&slot->live, 0) != 0) {
-        FlsFree(slot->index);
-    }
-}
-
-void* thread_value(ThreadSlot* slot) { return slot->live != 0 ? FlsGetValue(slot->index) : nullptr; }
-
-bool set_thread_value(ThreadSlot* slot, void* value) {
-    return slot->live != 0 && FlsSetValue(slot->index, value) != FALSE;
-}
-
 // ---- Interfaces ------------------------------------------------------------------------------
 
 bool is_interface_broadcast(std::uint32_t ip) {
@@ -428,8 +341,7 @@ bool is_interface_broadcast(std::uint32_t ip) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t address = ntohl(interfaces[i].iiAddress.AddressIn.sin_addr.s_addr);
         const std::uint32_t mask = ntohl(interfaces[i].iiNetmask.AddressIn.sin_addr.s_addr);
-        // From the address and its mask, as loopback's network has one but no broadcast flag.
-        if ((mask & 0x3u) == 0 && ip == (address | ~mask)) {
+        if (ipv4::is_broadcast_of(ip, address, mask)) {
             return true;
         }
     }

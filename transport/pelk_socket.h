@@ -136,7 +136,8 @@ protected:
     // that is no call of the callback it used is still running. Never on the receiving thread.
     void WaitForBatchInProgress();
 
-    // True once a stop was requested: checked before each datagram and each callback call.
+    // StopRequested() as the receiving thread reads it, without ordering: checked before each
+    // datagram and each callback call, where the batch mark already orders what matters.
     bool StopSeen() const {
         return (m_delivery.load(std::memory_order_relaxed) & kStopBit) != 0;
     }

@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "transport/os.h"
@@ -374,52 +373,8 @@ void detach_thread(Thread* thread) {
     ++world().counts.threads_detached;
 }
 
-// The real thing for locks, waits and thread-local values: the fake is of the network, not of
-// the threads. No interface of the fake has a broadcast address.
-Mutex::Mutex() { ::pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(m_native), nullptr); }
-Mutex::~Mutex() { ::pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(m_native)); }
-void Mutex::lock() { ::pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_native)); }
-void Mutex::unlock() { ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_native)); }
-
-Condition::Condition() { ::pthread_cond_init(reinterpret_cast<pthread_cond_t*>(m_native), nullptr); }
-Condition::~Condition() { ::pthread_cond_destroy(reinterpret_cast<pthread_cond_t*>(m_native)); }
-void Condition::wait(Mutex& mutex, int timeout_ms) {
-    auto* condition = reinterpret_cast<pthread_cond_t*>(m_native);
-    auto* native = reinterpret_cast<pthread_mutex_t*>(mutex.m_native);
-    if (timeout_ms < 0) {
-        ::pthread_cond_wait(condition, native);
-        return;
-    }
-    timespec until{};
-    ::clock_gettime(CLOCK_REALTIME, &until);
-    const long nanoseconds = until.tv_nsec + static_cast<long>(timeout_ms % 1000) * 1000000L;
-    until.tv_sec += timeout_ms / 1000 + nanoseconds / 1000000000L;
-    until.tv_nsec = nanoseconds % 1000000000L;
-    ::pthread_cond_timedwait(condition, native, &until);
-}
-void Condition::notify_all() { ::pthread_cond_broadcast(reinterpret_cast<pthread_cond_t*>(m_native)); }
-
-struct ThreadSlot {
-    pthread_key_t key;
-    bool live;
-};
-ThreadSlot* create_thread_slot(void (*release)(void*)) {
-    static ThreadSlot slot{};
-    ::pthread_key_create(&slot.key, release);
-    slot.live = true;
-    return &slot;
-}
-void destroy_thread_slot(ThreadSlot* slot) {
-    if (slot->live) {
-        slot->live = false;
-        ::pthread_key_delete(slot->key);
-    }
-}
-void* thread_value(ThreadSlot* slot) { return slot->live ? ::pthread_getspecific(slot->key) : nullptr; }
-bool set_thread_value(ThreadSlot* slot, void* value) {
-    return slot->live && ::pthread_setspecific(slot->key, value) == 0;
-}
-
+// No interface of the fake has a broadcast address; the locks, waits and thread-local values
+// are the platform's own.
 bool is_interface_broadcast(std::uint32_t) { return false; }
 
 }  // namespace nodra::os

@@ -1,7 +1,6 @@
 #include "topics.h"
 
-#include <cstdio>
-
+#include "frame_text.h"
 #include "input_text.h"
 
 namespace nodra::tools {
@@ -25,9 +24,7 @@ std::optional<std::uint16_t> command_level(const std::string& level) {
 }  // namespace
 
 std::string Topics::frame(std::uint32_t source_ip, std::uint16_t command) const {
-    char level[8];
-    std::snprintf(level, sizeof level, "%04x", static_cast<unsigned>(command));
-    return prefix_ + "/frames/" + ipv4_text(source_ip) + "/" + level;
+    return prefix_ + "/frames/" + ipv4_text(source_ip) + "/" + command_digits(command);
 }
 
 std::variant<SendTarget, std::string> Topics::send_target(const std::string& topic) const {

@@ -11,8 +11,6 @@
 namespace nodra::tools {
 namespace {
 
-// An option whose text is read by `parse`; a text it refuses is a usage error naming the
-// option and what it takes.
 // "--duration" of "--duration,--seconds": the name messages use.
 std::string first_name(const std::string& names) { return names.substr(0, names.find(',')); }
 
@@ -38,6 +36,29 @@ CLI::Option* add_parsed(CLI::App& app, const std::string& names, T& value, Parse
             },
             help)
         ->type_size(1);
+}
+
+// A repeatable option, each word read by `parse` and added to `values`; a word it refuses is
+// a usage error as add_parsed() makes it.
+template <typename T, typename Parse>
+CLI::Option* add_parsed_list(CLI::App& app, const std::string& names, std::vector<T>& values,
+                             Parse parse, const std::string& expected, const std::string& help) {
+    const std::string name = first_name(names);
+    return app
+        .add_option_function<std::vector<std::string>>(
+            names,
+            [&values, parse, name, expected](const std::vector<std::string>& words) {
+                for (const std::string& word : words) {
+                    auto parsed = parse(word);
+                    if (!parsed) {
+                        throw CLI::ValidationError(name, "'" + word + "' is not " + expected);
+                    }
+                    values.push_back(*parsed);
+                }
+            },
+            help)
+        ->type_size(1)
+        ->allow_extra_args(false);
 }
 
 std::uint16_t command_word(const std::string& text, const std::string& name) {
@@ -146,23 +167,15 @@ CLI::Option* add_ipv4(CLI::App& app, const std::string& name, std::uint32_t& val
 
 CLI::Option* add_ipv4_list(CLI::App& app, const std::string& name,
                            std::vector<std::uint32_t>& values, const std::string& help) {
-    return app
-        .add_option_function<std::vector<std::string>>(
-            name,
-            [&values, name](const std::vector<std::string>& words) {
-                for (const std::string& word : words) {
-                    const auto ip = parse_ipv4(word);
-                    if (!ip) {
-                        throw CLI::ValidationError(
-                            name, "'" + word + "' is not an IPv4 address (a.b.c.d)");
-                    }
-                    values.push_back(*ip);
-                }
-            },
-            help)
-        ->type_name("ADDR")
-        ->type_size(1)
-        ->allow_extra_args(false);
+    return add_parsed_list(app, name, values, parse_ipv4, "an IPv4 address (a.b.c.d)", help)
+        ->type_name("ADDR");
+}
+
+CLI::Option* add_ipv4_networks(CLI::App& app, const std::string& name,
+                               std::vector<Ipv4Network>& values, const std::string& help) {
+    return add_parsed_list(app, name, values, parse_ipv4_network,
+                           "ADDR or ADDR/BITS (10.1.2.3, 10.1.0.0/16)", help)
+        ->type_name("ADDR[/BITS]");
 }
 
 CLI::Option* add_port(CLI::App& app, const std::string& name, std::uint16_t& value,

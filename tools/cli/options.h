@@ -31,6 +31,9 @@ CLI::Option* add_ipv4(CLI::App& app, const std::string& name, std::uint32_t& val
 // Repeatable: each address given is added to `values`.
 CLI::Option* add_ipv4_list(CLI::App& app, const std::string& name,
                            std::vector<std::uint32_t>& values, const std::string& help);
+// Repeatable: each network given (ADDR or ADDR/BITS) is added to `values`.
+CLI::Option* add_ipv4_networks(CLI::App& app, const std::string& name,
+                               std::vector<Ipv4Network>& values, const std::string& help);
 CLI::Option* add_port(CLI::App& app, const std::string& name, std::uint16_t& value,
                       const std::string& help);
 CLI::Option* add_count(CLI::App& app, const std::string& name, std::uint64_t& value,

@@ -1,6 +1,7 @@
 #include "frame_text.h"
 
 #include <cstdio>
+#include <vector>
 
 
 namespace nodra::tools {
@@ -68,10 +69,12 @@ const char* command_name(std::uint16_t command) {
     }
 }
 
+std::string command_digits(std::uint16_t command) { return format("%04x", command); }
+
 std::string command_text(std::uint16_t command) {
     const char* name = command_name(command);
-    return name != nullptr ? std::string(name) + " (" + format("0x%04x", command) + ")"
-                           : "command " + format("0x%04x", command);
+    const std::string hex = "0x" + command_digits(command);
+    return name != nullptr ? std::string(name) + " (" + hex + ")" : "command " + hex;
 }
 
 std::string verdict_text(Verdict verdict) {
@@ -102,6 +105,21 @@ const char* verdict_counter(Verdict verdict) {
     return "rejected_delimiters";
 }
 
+std::string rejected_text(const VerdictCounts& counts) {
+    std::uint64_t rejected = 0;
+    std::vector<std::string> reasons;
+    for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
+        const std::uint64_t count = counts[verdict];
+        if (verdict == static_cast<std::size_t>(Verdict::kAccepted) || count == 0) {
+            continue;
+        }
+        rejected += count;
+        reasons.push_back(verdict_text(static_cast<Verdict>(verdict)) + ": " +
+                          std::to_string(count));
+    }
+    return "rejected " + std::to_string(rejected) + listed(reasons);
+}
+
 std::string describe_message(const Frame& frame) {
     std::string text = command_text(frame.command) + ", length " + std::to_string(frame.length);
     if (frame.length > 0) {
@@ -120,7 +138,7 @@ std::string describe_message(const Frame& frame) {
 
 std::string describe_datagram(const std::uint8_t* data, std::size_t size) {
     Frame frame{};
-    const Verdict verdict = classify_datagram(data, size, false, frame);
+    const Verdict verdict = check_datagram(data, size, frame);
     if (verdict == Verdict::kAccepted) {
         return describe_message(frame) + ", checksum ok (" + checksum_text(frame) + ")";
     }

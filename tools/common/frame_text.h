@@ -3,6 +3,7 @@
 #ifndef NODRA_TOOLS_FRAME_TEXT_H
 #define NODRA_TOOLS_FRAME_TEXT_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,12 +34,16 @@ std::string hex_preview(const std::uint8_t* bytes, std::size_t count);
 
 // The name the tools and the dissector give a command, or null for one they do not name.
 const char* command_name(std::uint16_t command);
+// "0102": a command as four hex digits, as topics name it and "0x0102" shows it.
+std::string command_digits(std::uint16_t command);
 // "Online check (0x0002)" or "command 0x1234".
 std::string command_text(std::uint16_t command);
 
 // What the library does with a datagram is classify_datagram() (protocol/frame.h): the tools
 // give the same verdict through the same function, for whole datagrams as they were captured.
 inline constexpr std::size_t kVerdictKinds = kVerdictCount;
+// Datagrams by verdict, indexed by the Verdict's value.
+using VerdictCounts = std::array<std::uint64_t, kVerdictKinds>;
 
 inline Verdict check_datagram(const std::uint8_t* data, std::size_t size, Frame& frame) {
     return classify_datagram(data, size, false, frame);
@@ -50,6 +55,9 @@ std::string verdict_text(Verdict verdict);
 // "empty", "oversized", "rejected_short", "rejected_length", "rejected_delimiters",
 // "rejected_checksum".
 const char* verdict_counter(Verdict verdict);
+// "rejected 5 (checksum does not match: 4, empty: 1)": every verdict but kAccepted, those with
+// no datagram left out of the brackets.
+std::string rejected_text(const VerdictCounts& counts);
 
 // "Online check (0x0002), length 4, payload 0a 00 01 02, device 10.0.1.2": the command, named
 // when known, the payload and, for the two known messages, their fields. The checksum fields of

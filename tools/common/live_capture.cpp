@@ -50,8 +50,7 @@ LiveCapture::~LiveCapture() {
     }
 }
 
-std::string LiveCapture::open(const std::string& interface, std::uint16_t port, bool& denied) {
-    denied = false;
+std::string LiveCapture::open(const std::string& interface, std::uint16_t port) {
     char error[PCAP_ERRBUF_SIZE] = {};
     handle_ = new Handle;
     const std::string where = "cannot capture on " + interface + ": ";
@@ -63,8 +62,7 @@ std::string LiveCapture::open(const std::string& interface, std::uint16_t port, 
     pcap_set_promisc(pcap, 0);
     pcap_set_immediate_mode(pcap, 1);  // each packet as it comes, not a buffer at a time
     if (const int result = pcap_activate(pcap); result < 0) {
-        denied = result == PCAP_ERROR_PERM_DENIED;
-        if (denied) {
+        if (result == PCAP_ERROR_PERM_DENIED) {
             return where +
                    "permission denied: capturing needs root, or the capabilities CAP_NET_RAW and "
                    "CAP_NET_ADMIN (setcap cap_net_raw,cap_net_admin=eip on the program)";

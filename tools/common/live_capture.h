@@ -22,8 +22,8 @@ public:
     LiveCapture& operator=(const LiveCapture&) = delete;
 
     // Starts capturing the IPv4 UDP datagrams to or from `port` on `interface`. Empty, or one
-    // line saying why not; `denied` tells that the system refused the permission to capture.
-    std::string open(const std::string& interface, std::uint16_t port, bool& denied);
+    // line saying why not.
+    std::string open(const std::string& interface, std::uint16_t port);
 
     // Waits up to `timeout_ms` for packets and hands each UDP datagram to `take`, with the time
     // it was captured; a packet that holds none is counted in `skipped` by reason. Empty, or why

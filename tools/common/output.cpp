@@ -130,6 +130,14 @@ std::string utc_text(WallClock::time_point time) {
                      "%Y-%m-%dT%H:%M:%S", "Z");
 }
 
+std::string listed(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? " (" : ", ") + part;
+    }
+    return text.empty() ? text : text + ")";
+}
+
 JsonObject& JsonObject::add_raw(const std::string& key, const std::string& json) {
     fields_ += (fields_.empty() ? "" : ",") + json_string(key) + ":" + json;
     return *this;

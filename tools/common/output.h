@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nodra::tools {
 
@@ -32,6 +33,9 @@ std::string system_error_text(int code);
 std::string clock_text(WallClock::time_point time);
 // "2026-12-24T14:03:27.125Z", UTC, for JSON.
 std::string utc_text(WallClock::time_point time);
+
+// " (a: 1, b: 2)", the parts of a figure after it; nothing when there are none.
+std::string listed(const std::vector<std::string>& parts);
 
 // One JSON object, built field by field in the order given.
 class JsonObject {

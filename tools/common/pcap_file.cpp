@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "output.h"
 #include "protocol/frame.h"
 
 namespace nodra::tools {
@@ -293,6 +294,16 @@ PacketRead read_packet(int link, const std::uint8_t* data, std::size_t captured,
         return {true, layer->skipped};
     }
     return {true, udp_datagram(data + layer->offset, captured - layer->offset, datagram)};
+}
+
+std::string skipped_text(const std::map<std::string, std::uint64_t>& skipped) {
+    std::uint64_t total = 0;
+    std::vector<std::string> reasons;
+    for (const auto& [reason, count] : skipped) {
+        total += count;
+        reasons.push_back(reason + ": " + std::to_string(count));
+    }
+    return std::to_string(total) + listed(reasons);
 }
 
 std::string read_capture(const std::string& path, std::uint16_t to_port, Capture& capture) {

@@ -56,6 +56,9 @@ struct Capture {
     std::uint64_t retimed = 0;
 };
 
+// "3 (not IPv4: 1, not UDP: 2)": the packets skipped, then by reason.
+std::string skipped_text(const std::map<std::string, std::uint64_t>& skipped);
+
 // Reads every UDP datagram of the file, or only those to `to_port` when it is not 0. Empty, or
 // one line saying why the file cannot be read.
 std::string read_capture(const std::string& path, std::uint16_t to_port, Capture& capture);

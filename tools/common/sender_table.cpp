@@ -1,7 +1,5 @@
 #include "sender_table.h"
 
-#include <cstdio>
-
 namespace nodra::tools {
 namespace {
 
@@ -14,21 +12,6 @@ std::uint64_t frames_of(const std::map<std::uint16_t, std::uint64_t>& by_command
         frames += count;
     }
     return frames;
-}
-
-// "(a: 1, b: 2)", or nothing when empty.
-std::string listed(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        text += (text.empty() ? " (" : ", ") + part;
-    }
-    return text.empty() ? text : text + ")";
-}
-
-std::string hex_command(std::uint16_t command) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", command);
-    return text;
 }
 
 }  // namespace
@@ -59,16 +42,7 @@ std::vector<std::string> SenderTable::lines() const {
         std::string line = address_text(sender.first, sender.second) + ": frames " +
                            std::to_string(frames_of(figures.frames_by_command)) + listed(commands);
         if (counts_rejections_) {
-            std::vector<std::string> reasons;
-            std::uint64_t rejected = 0;
-            for (std::size_t verdict = 1; verdict < kVerdictKinds; ++verdict) {
-                if (const std::uint64_t count = figures.by_verdict[verdict]; count != 0) {
-                    rejected += count;
-                    reasons.push_back(verdict_text(static_cast<Verdict>(verdict)) + ": " +
-                                      std::to_string(count));
-                }
-            }
-            line += ", rejected " + std::to_string(rejected) + listed(reasons);
+            line += ", " + rejected_text(figures.by_verdict);
         }
         lines.push_back(line + ", first " + clock_text(figures.first) + ", last " +
                         clock_text(figures.last));
@@ -82,7 +56,7 @@ std::vector<std::string> SenderTable::json_events(WallClock::time_point now) con
     for (const auto& [sender, figures] : senders_) {
         JsonObject commands;
         for (const auto& [command, count] : figures.frames_by_command) {
-            commands.add(hex_command(command), count);
+            commands.add("0x" + command_digits(command), count);
         }
         JsonObject event = json_event(now, "stats");
         event.add("source_ip", ipv4_text(sender.first))
@@ -123,6 +97,17 @@ void SenderTable::print_indented() const {
     for (const std::string& line : lines()) {
         print_error("  " + line);
     }
+}
+
+std::map<std::uint16_t, std::uint64_t> SenderTable::frames_by_command() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::uint16_t, std::uint64_t> total;
+    for (const auto& [sender, figures] : senders_) {
+        for (const auto& [command, count] : figures.frames_by_command) {
+            total[command] += count;
+        }
+    }
+    return total;
 }
 
 bool SenderTable::empty() const {

@@ -41,11 +41,13 @@ public:
     // The lines on standard error, indented under a summary.
     void print_indented() const;
     bool empty() const;
+    // The frames of every sender by command.
+    std::map<std::uint16_t, std::uint64_t> frames_by_command() const;
 
 private:
     struct Figures {
         std::map<std::uint16_t, std::uint64_t> frames_by_command;
-        std::array<std::uint64_t, kVerdictKinds> by_verdict{};
+        VerdictCounts by_verdict{};
         WallClock::time_point first;
         WallClock::time_point last;
     };

@@ -269,11 +269,8 @@ private:
         }
         const Frame message{frame.command, frame.payload.data(),
                             static_cast<std::uint32_t>(frame.payload.size()), 0, 0};
-        JsonObject object = json_event(frame.time, "frame");
-        add_message_json(object, message);
-        payload = object.add("local_ip", ipv4_text(frame.local_ip))
-                      .add("source_ip", ipv4_text(frame.source_ip))
-                      .add("source_port", std::uint64_t{frame.source_port})
+        payload = frame_event(frame.time, message, frame.local_ip, frame.source_ip,
+                              frame.source_port)
                       .text();
     }
 
@@ -332,7 +329,8 @@ private:
         const SendTarget send = std::get<SendTarget>(target);
         const int result = nodra_send_frame(session_, send.device, send.command, payload,
                                             static_cast<std::uint32_t>(length));
-        const std::uint32_t destination = send.device | options_.high << 24;
+        const std::uint32_t destination =
+            device_address(send.device, static_cast<std::uint8_t>(options_.high));
         const std::string to = address_text(destination, options_.port);
         const auto now = WallClock::now();
         JsonObject event = json_event(now, result < 0 ? "send_failed" : "sent");

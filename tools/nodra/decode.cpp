@@ -38,7 +38,7 @@ bool decode(const Bytes& datagram, bool json) {
         print_line(describe_datagram(datagram.data(), datagram.size()));
     }
     Frame frame{};
-    return classify_datagram(datagram.data(), datagram.size(), false, frame) == Verdict::kAccepted;
+    return check_datagram(datagram.data(), datagram.size(), frame) == Verdict::kAccepted;
 }
 
 int decode_all(const std::vector<Bytes>& datagrams, bool json) {

@@ -236,7 +236,7 @@ private:
     void take(const Received& datagram) {
         ++tally_.received;
         Frame frame{};
-        const Verdict verdict = classify_datagram(datagram.bytes.data(), datagram.bytes.size(), false, frame);
+        const Verdict verdict = check_datagram(datagram.bytes.data(), datagram.bytes.size(), frame);
         if (verdict != Verdict::kAccepted) {
             ++tally_.rejected;
         }

@@ -6,9 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "frame_text.h"
@@ -243,18 +241,11 @@ private:
         const Frame frame{delivered.command, delivered.payload, delivered.length, 0, 0};
         const std::string from = address_text(delivered.source_ip, delivered.source_port);
         if (options_.json) {
-            JsonObject object = json_event(now, "frame");
-            add_message_json(object, frame);
-            print_line(object.add("local_ip", ipv4_text(delivered.local_ip))
-                           .add("source_ip", ipv4_text(delivered.source_ip))
-                           .add("source_port", std::uint64_t{delivered.source_port})
+            print_line(frame_event(now, frame, delivered.local_ip, delivered.source_ip,
+                                   delivered.source_port)
                            .text());
         } else {
             print_line(clock_text(now) + " from " + from + ": " + describe_message(frame));
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            ++frames_by_command_[delivered.command];
         }
         senders_.count(delivered.source_ip, delivered.source_port, Verdict::kAccepted,
                        delivered.command, now);
@@ -286,28 +277,21 @@ private:
         const nodra_stats counts = stats();
         print_error("nodra host: closed " + address_text(options_.local_ip, options_.port) +
                     " after " + duration_text(run_time.elapsed()));
-        std::string by_command;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (const auto& [command, count] : frames_by_command_) {
-                by_command += (by_command.empty() ? " (" : ", ") + command_text(command) + ": " +
-                              std::to_string(count);
-            }
+        std::vector<std::string> by_command;
+        for (const auto& [command, count] : senders_.frames_by_command()) {
+            by_command.push_back(command_text(command) + ": " + std::to_string(count));
         }
-        print_error("frames: " + std::to_string(counts.frames) +
-                    (by_command.empty() ? "" : by_command + ")"));
+        print_error("frames: " + std::to_string(counts.frames) + listed(by_command));
         std::uint64_t rejected = 0;
-        std::string by_reason;
+        std::vector<std::string> by_reason;
         for (const Rejection& rejection : rejections()) {
             const std::uint64_t count = counts.*rejection.field;
             rejected += count;
             if (count > 0) {
-                by_reason += (by_reason.empty() ? " (" : ", ") + rejection.reason + ": " +
-                             std::to_string(count);
+                by_reason.push_back(rejection.reason + ": " + std::to_string(count));
             }
         }
-        print_error("rejected: " + std::to_string(rejected) +
-                    (by_reason.empty() ? "" : by_reason + ")"));
+        print_error("rejected: " + std::to_string(rejected) + listed(by_reason));
         print_error("sent: " + std::to_string(counts.sent) +
                     ", failed: " + std::to_string(counts.send_failures));
         if (!senders_.empty()) {
@@ -321,8 +305,6 @@ private:
     nodra_session* session_ = nullptr;
     std::atomic<std::uint64_t> failed_sends_{0};  // from the main thread and the worker
     std::atomic<bool> closing_{false};             // set before the session is closed
-    mutable std::mutex mutex_;
-    std::map<std::uint16_t, std::uint64_t> frames_by_command_;
     SenderTable senders_{false};
 };
 

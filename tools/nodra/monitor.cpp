@@ -35,8 +35,7 @@ public:
 
     int run() {
         catch_interrupts();
-        bool denied = false;
-        if (const std::string error = capture_.open(options_.interface, options_.port, denied);
+        if (const std::string error = capture_.open(options_.interface, options_.port);
             !error.empty()) {
             print_error("nodra monitor: " + error);
             return 1;
@@ -101,7 +100,6 @@ private:
     void print_summary(const RunTime& run_time) const {
         std::uint64_t captured = 0;
         std::uint64_t rejected = 0;
-        std::string reasons;
         JsonObject reason_counts;
         for (std::size_t verdict = 0; verdict < kVerdictKinds; ++verdict) {
             const std::uint64_t count = by_verdict_[verdict];
@@ -111,30 +109,19 @@ private:
             }
             rejected += count;
             reason_counts.add(verdict_counter(static_cast<Verdict>(verdict)), count);
-            if (count != 0) {
-                reasons += (reasons.empty() ? " (" : ", ") +
-                           verdict_text(static_cast<Verdict>(verdict)) + ": " +
-                           std::to_string(count);
-            }
         }
         const std::uint64_t frames = by_verdict_[static_cast<std::size_t>(Verdict::kAccepted)];
-        std::uint64_t skipped = 0;
-        std::string skip_reasons;
         JsonObject skip_counts;
         for (const auto& [reason, count] : skipped_) {
-            skipped += count;
             skip_counts.add(reason, count);
-            skip_reasons += (skip_reasons.empty() ? " (" : ", ") + reason + ": " +
-                            std::to_string(count);
         }
         const std::uint64_t dropped = capture_.dropped();
         print_error("nodra monitor: captured " + std::to_string(captured) + " datagram(s) on " +
                     options_.interface + ", UDP port " + std::to_string(options_.port) +
                     ", in " + duration_text(run_time.elapsed()) + ": frames " +
-                    std::to_string(frames) + ", rejected " + std::to_string(rejected) +
-                    (reasons.empty() ? "" : reasons + ")") + "; skipped " +
-                    std::to_string(skipped) + (skip_reasons.empty() ? "" : skip_reasons + ")") +
-                    "; dropped by the system " + std::to_string(dropped));
+                    std::to_string(frames) + ", " + rejected_text(by_verdict_) + "; skipped " +
+                    skipped_text(skipped_) + "; dropped by the system " +
+                    std::to_string(dropped));
         if (!options_.json) {
             if (!senders_.empty()) {
                 print_error("by sender:");
@@ -156,7 +143,7 @@ private:
     const MonitorOptions& options_;
     LiveCapture capture_;
     SenderTable senders_{true};
-    std::array<std::uint64_t, kVerdictKinds> by_verdict_{};
+    VerdictCounts by_verdict_{};
     std::map<std::string, std::uint64_t> skipped_;
 };
 

@@ -3,7 +3,6 @@
 // and tshark read with the project's dissector.
 #include <CLI/CLI.hpp>
 
-#include <map>
 #include <memory>
 
 #include "endpoint.h"
@@ -83,7 +82,9 @@ private:
             return error;
         }
         Frame frame{};
-        ++by_verdict_[classify_datagram(received.bytes.data(), received.bytes.size(), false, frame)];
+        const Verdict verdict =
+            check_datagram(received.bytes.data(), received.bytes.size(), frame);
+        ++by_verdict_[static_cast<std::size_t>(verdict)];
         ++written_;
         const std::string from = address_text(received.source_ip, received.source_port);
         JsonObject object = json_event(now, "recorded");
@@ -98,28 +99,17 @@ private:
     }
 
     void print_summary(const RunTime& run_time) const {
-        std::string rejected;
-        std::uint64_t rejected_count = 0;
-        for (const auto& [verdict, count] : by_verdict_) {
-            if (verdict != Verdict::kAccepted) {
-                rejected_count += count;
-                rejected += (rejected.empty() ? " (" : ", ") + verdict_text(verdict) + ": " +
-                            std::to_string(count);
-            }
-        }
-        const auto accepted = by_verdict_.find(Verdict::kAccepted);
         print_error("nodra record: wrote " + std::to_string(written_) + " datagram(s) to " +
                     options_.path + " in " + duration_text(run_time.elapsed()) + "; frames " +
-                    std::to_string(accepted == by_verdict_.end() ? 0 : accepted->second) +
-                    ", rejected " + std::to_string(rejected_count) +
-                    (rejected.empty() ? "" : rejected + ")"));
+                    std::to_string(by_verdict_[static_cast<std::size_t>(Verdict::kAccepted)]) +
+                    ", " + rejected_text(by_verdict_));
     }
 
     const RecordOptions& options_;
     Endpoint endpoint_;
     CaptureWriter file_;
     std::uint64_t written_ = 0;
-    std::map<Verdict, std::uint64_t> by_verdict_;
+    VerdictCounts by_verdict_{};
 };
 
 }  // namespace

@@ -139,16 +139,6 @@ const char* left_out(const ReplayOptions& options, const std::set<std::uint32_t>
     return nullptr;
 }
 
-std::string skipped_text(const Capture& capture) {
-    std::uint64_t total = 0;
-    std::string reasons;
-    for (const auto& [reason, count] : capture.skipped) {
-        total += count;
-        reasons += (reasons.empty() ? " (" : ", ") + reason + ": " + std::to_string(count);
-    }
-    return std::to_string(total) + (reasons.empty() ? "" : reasons + ")");
-}
-
 class Replay {
 public:
     explicit Replay(const ReplayOptions& options) : options_(options) {}
@@ -165,7 +155,7 @@ public:
         }
         if (capture_.datagrams.empty()) {
             print_error("nodra replay: no UDP datagrams to replay in " + options_.path +
-                        "; skipped " + skipped_text(capture_));
+                        "; skipped " + skipped_text(capture_.skipped));
             return 1;
         }
         if (!open_devices()) {
@@ -294,7 +284,7 @@ private:
         print_error("nodra replay: sent " + std::to_string(sent_) + " datagram(s) of " +
                     options_.path + " to " + address_text(options_.host_ip, options_.port) +
                     " in " + duration_text(run_time.elapsed()) + ", failed " +
-                    std::to_string(failed_) + "; skipped " + skipped_text(capture_) +
+                    std::to_string(failed_) + "; skipped " + skipped_text(capture_.skipped) +
                     retimed_text());
         if (!options_.json) {
             return;
@@ -373,26 +363,6 @@ void add_map(CLI::App& app, std::map<std::uint32_t, std::uint32_t>& map) {
         ->allow_extra_args(false);
 }
 
-void add_networks(CLI::App& app, const std::string& name, std::vector<Ipv4Network>& networks,
-                  const std::string& help) {
-    app.add_option_function<std::vector<std::string>>(
-           name,
-           [&networks, name](const std::vector<std::string>& words) {
-               for (const std::string& word : words) {
-                   const auto network = parse_ipv4_network(word);
-                   if (!network) {
-                       throw CLI::ValidationError(
-                           name, "'" + word + "' is not ADDR or ADDR/BITS (10.1.2.3, 10.1.0.0/16)");
-                   }
-                   networks.push_back(*network);
-               }
-           },
-           help)
-        ->type_name("ADDR[/BITS]")
-        ->type_size(1)
-        ->allow_extra_args(false);
-}
-
 }  // namespace
 
 Subcommand add_replay(CLI::App& app) {
@@ -413,10 +383,10 @@ Subcommand add_replay(CLI::App& app) {
     add_ipv4_list(*replay, "--host-address", options->host_addresses,
                   "the captured host, whose own datagrams are left out (default: the address "
                   "that took datagrams from the most senders); repeatable");
-    add_networks(*replay, "--from", options->from,
-                 "replay only what senders in ADDR[/BITS] sent; repeatable");
-    add_networks(*replay, "--exclude", options->exclude,
-                 "leave out what senders in ADDR[/BITS] sent; repeatable");
+    add_ipv4_networks(*replay, "--from", options->from,
+                      "replay only what senders in ADDR[/BITS] sent; repeatable");
+    add_ipv4_networks(*replay, "--exclude", options->exclude,
+                      "leave out what senders in ADDR[/BITS] sent; repeatable");
     add_map(*replay, options->map);
     add_speed(*replay, options->speed);
     add_count(*replay, "--loop", options->loops, 1, UINT64_MAX, "play the capture this many times")
